@@ -47,7 +47,7 @@ std::string uri_encode(std::string_view bytes) {
 // S3 encodes each segment of the object's name once, from the name itself:
 // the URL's own escapes are undone first, so a sub-delimiter such as "(" or
 // "$" that the URL leaves as it is reaches the signature as "%28", which is
-// what the server computes from the same request line.
+// what the server computes from the name it reads in the request line.
 std::string canonical_uri(const url::Url& url) {
     const std::string& path = url.path();
     if (path.empty()) return "/";
@@ -183,6 +183,12 @@ Result<http::Request> build_remote_request(const Remote& remote, http::Method me
             return refuse(kS3SessionTokenInvalid, RefusalReason::input_invalid);
         set_header(headers, "x-amz-security-token", remote.session_token.str());
     }
+    // The path goes out as it is signed, every byte of each segment but the
+    // unreserved ones escaped: a server then reads the same name whether or
+    // not it normalises the request line before it checks the signature.
+    url::Url sent = url;
+    if (!sent.has_opaque_path() && !sent.set_path(canonical_uri(url)))
+        return refuse(kS3SignatureFieldInvalid, RefusalReason::input_invalid);
     const std::string payload_hash = sha256_hex(body);
     const std::string date = request_date(clock.now());
     std::string host = url.host();
@@ -191,12 +197,12 @@ Result<http::Request> build_remote_request(const Remote& remote, http::Method me
     set_header(headers, "host", std::move(host));
     set_header(headers, "x-amz-date", date);
     set_header(headers, "x-amz-content-sha256", payload_hash);
-    SigV4 signed_v4 = sign_v4(http::method_name(method), url, headers, payload_hash, date, remote.region,
+    SigV4 signed_v4 = sign_v4(http::method_name(method), sent, headers, payload_hash, date, remote.region,
                               remote.access_key_id, remote.secret_access_key.view());
     if (!valid_header_value(signed_v4.authorization))
         return refuse(kS3SignatureFieldInvalid, RefusalReason::input_invalid);
     set_header(headers, "authorization", std::move(signed_v4.authorization));
-    return made_request(method, url, std::move(headers));
+    return made_request(method, sent, std::move(headers));
 }
 
 }  // namespace kavex::backup

@@ -30,13 +30,17 @@ inline constexpr std::string_view kWebdavKeyIsFolder =
     "WebDAV 远端对象路径“{0}”是文件夹而不是文件，备份不能保存为它，未上传任何内容。请在路径末尾加上备份文件名（例如“{0}/resources.kavex-backup”）后重新检查远端。";
 // A write that got no answer, and the object read after it: still the one
 // inspected (as far as that read saw: a server may put down what it kept of
-// a cut upload later), or neither that one nor ours, which without an answer
-// is no proof of another writer: a server that keeps a cut upload puts what
-// came of it in the place of the object.
+// a cut upload later); the beginning of the bytes sent, or nothing, which is
+// what a server that keeps a cut upload puts in the place of the object; or
+// something else, another writer's backup, whose refusal of this write was
+// lost on the way: uploading again would replace it.
 inline constexpr std::string_view kUploadNotStored =
     "上传未完成：连接在服务器答复前中断，本次备份没有保存。随后读取时远端仍是上传前的版本，但有的服务器会稍后留下中断上传的不完整文件，请重新检查远端后再上传。";
 inline constexpr std::string_view kUploadCutOff =
     "上传未完成：连接在服务器答复前中断，本次备份没有完整保存。远端现在的对象既不是本次备份，也不是检查时的版本：有的服务器会把中断的上传留成不完整的文件，原来的备份在这类服务器上可能已被它替换。请重新检查远端后再上传。";
+
+inline constexpr std::string_view kUploadLostToAnother =
+    "上传结果未确认：连接在服务器答复前中断。随后读取时远端的对象既不是本次备份，也不是检查时的版本，也不是中断的上传留下的部分，而是另一台设备或程序写入的备份，本次备份没有覆盖它。请重新检查远端，先下载查看那份备份，再决定是否用本机的备份替换它。";
 
 // The Code of an S3 error document, when the body is one.
 std::optional<std::string> s3_error_code(std::string_view body);

@@ -38,6 +38,19 @@ bool success(int status) { return status >= 200 && status <= 299; }
 // A Depth 0 answer describes one resource; far less than this.
 constexpr std::uint64_t kPropfindAnswerCap = 1 << 20;
 
+// How long a lock is asked for: the PUT and the reads after it, each at
+// most one whole request, and a margin. An UNLOCK that never arrives leaves
+// it to run out.
+std::chrono::seconds lock_span(const RemoteLimits& limits) {
+    return std::chrono::ceil<std::chrono::seconds>(limits.total * 3) + std::chrono::seconds(60);
+}
+
+// A lock of another writer's, or of an upload of ours whose answer was lost.
+KavexError locked_refusal(const RemoteLimits& limits, int status) {
+    const auto minutes = std::chrono::ceil<std::chrono::minutes>(lock_span(limits)).count();
+    return remote_refusal(fmt::format(fmt::runtime(kWebdavLocked), minutes), status, RefusalReason::busy);
+}
+
 // Whether the object read now is the one inspected. Its ETags are compared
 // weakly: a server may call the same tag weak while the file is fresh and
 // strong a second later (apache does), and the digest of the whole body
@@ -58,9 +71,12 @@ bool same_version(const RemoteVersion& seen, const RemoteVersion& now) {
 // another allocator (GCC bug 109224); the frame's own new and delete do match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// `sent`, when given: the bytes an upload sent, and `*begins_sent` whether
+// the body is their beginning (a stump of them, or all).
 async::Task<Status> read_body(http::Response& response, const RemoteLimits& limits, Sha256& digest,
-                              std::string* bytes) {
+                              std::string* bytes, const std::string* sent = nullptr, bool* begins_sent = nullptr) {
     std::uint64_t total = 0;
+    if (begins_sent) *begins_sent = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         timer.expires_after(limits.stall);
@@ -76,6 +92,10 @@ async::Task<Status> read_body(http::Response& response, const RemoteLimits& limi
         if (chunk->empty()) co_return Status{};
         total += chunk->size();
         if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
+        if (begins_sent && *begins_sent) {
+            const std::uint64_t from = total - chunk->size();
+            *begins_sent = total <= sent->size() && std::string_view(*sent).substr(from, chunk->size()) == *chunk;
+        }
         digest.update(*chunk);
         if (bytes) *bytes += *chunk;
     }
@@ -90,15 +110,40 @@ std::string_view local_name(std::string_view name) {
 
 // What a PROPFIND answer (Depth 0) says the resource is: a collection, or
 // something else (its resourcetype holds no collection element). An answer
-// that names no resourcetype says nothing.
+// that names no resourcetype says nothing. One pass over the answer: every
+// search starts where the one before ended, so a body of a million "<" costs
+// as little as a real answer of that size.
 std::optional<bool> names_a_collection(std::string_view xml) {
     bool in_type = false;
     bool collection = false;
-    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
-        const std::size_t end = xml.find('>', at);
+    std::size_t at = xml.find('<');
+    while (at != std::string_view::npos) {
+        // Comments, sections of character data and processing instructions
+        // hold no elements, whatever they spell.
+        std::string_view opener;
+        std::string_view closer;
+        if (at + 1 < xml.size() && (xml[at + 1] == '!' || xml[at + 1] == '?')) {
+            const std::string_view rest = xml.substr(at);
+            if (rest.starts_with("<!--")) opener = "<!--", closer = "-->";
+            else if (rest.starts_with("<![CDATA[")) opener = "<![CDATA[", closer = "]]>";
+            else if (rest.starts_with("<?")) opener = "<?", closer = "?>";
+        }
+        if (!closer.empty()) {
+            const std::size_t end = xml.find(closer, at + opener.size());
+            if (end == std::string_view::npos) break;
+            at = xml.find('<', end + closer.size());
+            continue;
+        }
+        // A "<" before the tag's ">" begins the next tag: XML allows none inside one.
+        const std::size_t end = xml.find_first_of("<>", at + 1);
         if (end == std::string_view::npos) break;
+        if (xml[end] == '<') {
+            at = end;
+            continue;
+        }
         std::string_view tag = xml.substr(at + 1, end - at - 1);
-        if (tag.empty() || tag.front() == '?' || tag.front() == '!') continue;
+        at = xml.find('<', end + 1);
+        if (tag.empty() || tag.front() == '!') continue;
         const bool closing = tag.front() == '/';
         if (closing) tag.remove_prefix(1);
         const bool empty = !closing && tag.ends_with('/');
@@ -123,10 +168,11 @@ struct Found {
     bool folder = false;
 };
 async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
-                                                          const url::Url& at, const Clock& clock) {
-    auto propfind = build_remote_request(remote, http::Method::Propfind, at, {}, {{"depth", "0"}}, clock);
+                                                          const url::Url& at, const RemoteEnv& env) {
+    auto propfind = build_remote_request(remote, http::Method::Propfind, at, {}, {{"depth", "0"}}, *env.clock);
     if (!propfind) co_return std::unexpected(std::move(propfind).error());
     propfind->max_body_bytes = kPropfindAnswerCap;
+    propfind->total_timeout = env.limits.short_exchange;
     auto found = co_await client.fetch(std::move(*propfind));
     if (!found) co_return std::optional<Found>();
     const bool answered = success(found->status());
@@ -137,10 +183,10 @@ async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& cl
 // Whether the object's own path is a collection on the server: apache
 // answers a GET of one 404 (301 with mod_dir), other servers 405, and a PUT
 // to it 409, which would otherwise read as a missing parent.
-async::Task<bool> key_is_folder(const http::Client& client, const Remote& remote, const Clock& clock) {
+async::Task<bool> key_is_folder(const http::Client& client, const Remote& remote, const RemoteEnv& env) {
     auto target = validate_remote_target(remote);
     if (!target) co_return false;
-    auto found = co_await propfind_depth0(client, remote, *target, clock);
+    auto found = co_await propfind_depth0(client, remote, *target, env);
     co_return found && *found && (*found)->folder;
 }
 
@@ -167,7 +213,7 @@ async::Task<std::optional<std::string>> s3_error_of(http::Response& response, co
 // as made. A folder of the key that is a file on the server is named, however
 // the server refuses the MKCOL (apache answers 404 for a file asked as a
 // folder, others 405 and then 207 for the file).
-async::Task<Status> make_parent_collections(const http::Client& client, const Remote& remote, const Clock& clock) {
+async::Task<Status> make_parent_collections(const http::Client& client, const Remote& remote, const RemoteEnv& env) {
     auto parsed = url::Url::parse(trim_unicode_space(remote.endpoint));
     if (!parsed) co_return refuse(kWebdavEndpointInvalid, RefusalReason::input_invalid);
     url::Url collection = std::move(*parsed);
@@ -184,8 +230,9 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         collection.pop_path_segment_if_empty();
         if (!collection.push_path_segment(segment) || !collection.push_path_segment(""))
             co_return refuse(kWebdavPathInvalid, RefusalReason::input_invalid);
-        auto mkcol = build_remote_request(remote, http::Method::Mkcol, collection, {}, {}, clock);
+        auto mkcol = build_remote_request(remote, http::Method::Mkcol, collection, {}, {}, *env.clock);
         if (!mkcol) co_return std::unexpected(std::move(mkcol).error());
+        mkcol->total_timeout = env.limits.short_exchange;
         auto made = co_await client.fetch(std::move(*mkcol));
         if (!made) co_return refuse(kWebdavMkcolFailed, RefusalReason::source_unreachable);
         const int status = made->status();
@@ -193,7 +240,7 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         const auto blocked = fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavParentIsFile), folder))
                                       .with_reason(RefusalReason::webdav_parent_blocked));
         if (status == 405 || status == 409) {
-            auto found = co_await propfind_depth0(client, remote, collection, clock);
+            auto found = co_await propfind_depth0(client, remote, collection, env);
             if (!found) co_return std::unexpected(std::move(found).error());
             if (!*found) co_return refuse(kWebdavPropfindFailed, RefusalReason::source_unreachable);
             if ((*found)->file) co_return blocked;
@@ -202,7 +249,7 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         // What stands at the folder's own name, when the server has it.
         url::Url resource = collection;
         resource.pop_path_segment_if_empty();
-        auto found = co_await propfind_depth0(client, remote, resource, clock);
+        auto found = co_await propfind_depth0(client, remote, resource, env);
         if (!found) co_return std::unexpected(std::move(found).error());
         if (*found && (*found)->file) co_return blocked;
         if (status == 409)
@@ -229,35 +276,50 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
     if (status == 412 || (remote.kind == "s3" && (status == 409 || (status == 404 && code == "NoSuchKey"))))
         co_return std::nullopt;
     if (remote.kind == "webdav") {
-        if ((status == 405 || status == 409) && co_await key_is_folder(client, remote, *env.clock))
+        if ((status == 405 || status == 409) && co_await key_is_folder(client, remote, env))
             co_return key_is_folder_refusal(remote, status);
         // A parent collection missing or a file (RFC 4918): no concurrent change happened.
         if (status == 409) co_return remote_refusal(std::string(kWebdavParentMissing), status, RefusalReason::webdav_parent_missing);
+        if (status == 423)
+            co_return locked_refusal(env.limits, status);
     }
     if (remote.kind == "s3" && status == 403 && code.value_or("AccessDenied") == "AccessDenied")
         co_return remote_refusal(std::string(kS3WriteDenied), status, RefusalReason::remote_auth_refused);
     co_return refuse_status(kUploadStatusFailed, status).error();
 }
 
+async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                               FetchedBody keep, const std::string* sent, bool* begins_sent);
+
+// A write lock held on the object: its token as the server wrote it, "<...>".
+struct HeldLock {
+    std::string token;
+};
+
 // A PUT that got no answer, or met another write. An earlier attempt of the
 // same write may have gone through with its answer lost (a dropped
 // connection, or a proxy on the way that sent it again and got its own
 // change's 412): the object there now decides. Holding the backup just sent
 // (its digest), the upload stands; otherwise the refusal names what is there.
-// Only an answer tells of another writer: without one, the upload was cut
-// off, whatever stands there now.
+// Without an answer, what a server keeps of a cut upload is the beginning of
+// the bytes sent (or nothing): such an object, or none, is this upload cut
+// off, and any other is another writer's, whose refusal (a 412) was lost on
+// the way. Advice to upload again would replace that one.
 async::Task<Status> settle_refused_put(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                       const RemoteVersion& before, const std::string& local_hash,
+                                       const RemoteVersion& before, const std::string& sent,
+                                       const std::string& local_hash,
                                        const http::Expected<http::FullResponse>& stored) {
     if (stored) {
         if (auto refused = co_await refusal_of_put(client, remote, env, *stored)) co_return fail(std::move(*refused));
     }
-    auto now = co_await fetch_remote_backup(client, remote, env);
+    bool begins_sent = false;
+    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, &sent, &begins_sent);
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
     if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
-    co_return refuse(same_version(before, now->version()) ? kUploadNotStored : kUploadCutOff,
-                     RefusalReason::partly_done);
+    if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::partly_done);
+    if (!now->exists || begins_sent) co_return refuse(kUploadCutOff, RefusalReason::partly_done);
+    co_return refuse(kUploadLostToAnother, RefusalReason::remote_changed);
 }
 
 }  // namespace
@@ -272,8 +334,13 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
     return std::move(*client);
 }
 
-async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
-                                                      const RemoteEnv& env, FetchedBody keep) {
+namespace {
+
+// The fetch; given `sent`, it says in `*begins_sent` whether the object is
+// the beginning of those bytes (false when there is none).
+async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                               FetchedBody keep, const std::string* sent, bool* begins_sent) {
+    if (begins_sent) *begins_sent = false;
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
     auto request = build_remote_request(remote, http::Method::Get, *target, {}, {}, *env.clock);
@@ -293,7 +360,7 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
         if (auto refused = s3_refusal(code.value_or(""), status, remote.bucket)) co_return fail(std::move(*refused));
     }
     // A folder at the object's path is named, a 404 of it too: it is no "no backup yet".
-    if (remote.kind == "webdav" && !success(status) && status != 403 && co_await key_is_folder(client, remote, *env.clock))
+    if (remote.kind == "webdav" && !success(status) && status != 403 && co_await key_is_folder(client, remote, env))
         co_return fail(key_is_folder_refusal(remote, status));
     if (status == 404) co_return out;
     if (status == 403) co_return refuse_status(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav, status);
@@ -305,11 +372,107 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
     // copied on the way and held twice.
     if (keep == FetchedBody::bytes && length) out.bytes.reserve(*length);
     Sha256 digest;
-    auto body = co_await read_body(*response, env.limits, digest, keep == FetchedBody::bytes ? &out.bytes : nullptr);
+    auto body = co_await read_body(*response, env.limits, digest, keep == FetchedBody::bytes ? &out.bytes : nullptr,
+                                   sent, begins_sent);
     if (!body) co_return std::unexpected(std::move(body).error());
     out.exists = true;
     out.sha256 = encode_hex(digest.finish());
     co_return out;
+}
+
+// The conditional PUT and the read after it.
+async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, const Remote& remote,
+                                                   const RemoteEnv& env, const url::Url& target,
+                                                   const RemoteVersion& before, http::HeaderList headers,
+                                                   std::shared_ptr<const std::string> bytes) {
+    const std::string local_hash = sha256_hex(*bytes);
+    auto put = build_remote_request(remote, http::Method::Put, target, *bytes, std::move(headers), *env.clock);
+    if (!put) co_return std::unexpected(std::move(put).error());
+    put->shared_body = bytes;
+    put->max_body_bytes = kAnswerBodyCap;
+    auto stored = co_await client.fetch(std::move(*put));
+    if (!stored || !success(stored->status())) {
+        auto settled = co_await settle_refused_put(client, remote, env, before, *bytes, local_hash, stored);
+        if (!settled) co_return std::unexpected(std::move(settled).error());
+        co_return RemoteTransfer{local_hash, bytes->size()};
+    }
+    auto verified = co_await fetch_remote_backup(client, remote, env);
+    if (!verified) co_return std::unexpected(std::move(verified).error());
+    if (!verified->exists || verified->sha256 != local_hash)
+        co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
+    co_return RemoteTransfer{local_hash, bytes->size()};
+}
+
+// Whether an OPTIONS answer offers locks: class 2 in its DAV header.
+bool offers_locks(const http::FullResponse& answer) {
+    if (!success(answer.status())) return false;
+    const auto dav = answer.header("dav");
+    return dav && split_contains_trimmed(*dav, ',', "2");
+}
+
+// An exclusive write lock on the object for the upload's time, where the
+// server offers one: apache reads If-Match before a PUT's body, so another
+// writer's PUT that began while ours was on its way would be taken too, and
+// the later of the two would replace the other with both told success. The
+// lock turns the other one away (423). The LOCK carries the upload's own
+// precondition. None: the server offers no lock, or refused this one for a
+// cause that says nothing of another writer.
+async::Task<Result<std::optional<HeldLock>>> lock_object(const http::Client& client, const Remote& remote,
+                                                         const RemoteEnv& env, const url::Url& target,
+                                                         const http::Header& precondition) {
+    auto options = build_remote_request(remote, http::Method::Options, target, {}, {}, *env.clock);
+    if (!options) co_return std::unexpected(std::move(options).error());
+    options->max_body_bytes = kAnswerBodyCap;
+    options->total_timeout = env.limits.short_exchange;
+    auto offered = co_await client.fetch(std::move(*options));
+    if (!offered || !offers_locks(*offered)) co_return std::optional<HeldLock>();
+
+    const auto span = lock_span(env.limits);
+    static constexpr std::string_view kLockInfo =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+        "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>Kavex</D:owner></D:lockinfo>";
+    http::HeaderList headers{precondition,
+                             {"depth", "0"},
+                             {"timeout", fmt::format("Second-{}", span.count())},
+                             {"content-type", "application/xml; charset=utf-8"}};
+    auto lock = build_remote_request(remote, http::Method::Lock, target, kLockInfo, std::move(headers), *env.clock);
+    if (!lock) co_return std::unexpected(std::move(lock).error());
+    lock->body = std::string(kLockInfo);
+    lock->max_body_bytes = kAnswerBodyCap;
+    lock->total_timeout = env.limits.short_exchange;
+    auto locked = co_await client.fetch(std::move(*lock));
+    if (!locked) {
+        const auto minutes = std::chrono::ceil<std::chrono::minutes>(span).count();
+        co_return fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavLockUnanswered), minutes))
+                           .with_reason(RefusalReason::source_unreachable));
+    }
+    const int status = locked->status();
+    if (status == 412) co_return fail(concurrent_change());
+    if (status == 423) co_return fail(locked_refusal(env.limits, status));
+    const auto token = locked->header("lock-token");
+    if (!success(status) || !token || !valid_header_value(*token)) co_return std::optional<HeldLock>();
+    std::string_view bare = trim_unicode_space(*token);
+    if (!bare.starts_with('<')) co_return std::optional<HeldLock>();
+    co_return std::optional<HeldLock>(HeldLock{std::string(bare)});
+}
+
+// The lock given back; should the UNLOCK fail, the lock runs out by itself.
+async::Task<void> unlock_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                const HeldLock& lock) {
+    auto target = validate_remote_target(remote);
+    if (!target) co_return;
+    auto unlock = build_remote_request(remote, http::Method::Unlock, *target, {}, {{"lock-token", lock.token}}, *env.clock);
+    if (!unlock) co_return;
+    unlock->max_body_bytes = kAnswerBodyCap;
+    unlock->total_timeout = env.limits.short_exchange;
+    (void)co_await client.fetch(std::move(*unlock));
+}
+
+}  // namespace
+
+async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
+                                                      const RemoteEnv& env, FetchedBody keep) {
+    co_return co_await fetch_object(client, remote, env, keep, nullptr, nullptr);
 }
 
 async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
@@ -336,29 +499,38 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     headers.push_back({"content-type", "application/octet-stream"});
 
     if (remote.kind == "webdav") {
-        auto made = co_await make_parent_collections(*client, remote, *env.clock);
+        auto made = co_await make_parent_collections(*client, remote, env);
         if (!made) co_return std::unexpected(std::move(made).error());
     }
 
-    const std::string local_hash = sha256_hex(*bytes);
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
-    auto put = build_remote_request(remote, http::Method::Put, *target, *bytes, std::move(headers), *env.clock);
-    if (!put) co_return std::unexpected(std::move(put).error());
-    put->shared_body = bytes;
-    put->max_body_bytes = kAnswerBodyCap;
-    auto stored = co_await client->fetch(std::move(*put));
-    if (!stored || !success(stored->status())) {
-        auto settled = co_await settle_refused_put(*client, remote, env, current->version(), local_hash, stored);
-        if (!settled) co_return std::unexpected(std::move(settled).error());
-        co_return RemoteTransfer{local_hash, bytes->size()};
+    std::optional<HeldLock> lock;
+    if (remote.kind == "webdav") {
+        auto locked = co_await lock_object(*client, remote, env, *target, headers.front());
+        if (!locked) co_return std::unexpected(std::move(locked).error());
+        lock = std::move(*locked);
     }
-
-    auto verified = co_await fetch_remote_backup(*client, remote, env);
-    if (!verified) co_return std::unexpected(std::move(verified).error());
-    if (!verified->exists || verified->sha256 != local_hash)
-        co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
-    co_return RemoteTransfer{local_hash, bytes->size()};
+    if (lock && !current->exists) {
+        // A server may make an empty object for a lock on a new one (RFC
+        // 4918) and would refuse "*" now: the PUT names that object's
+        // version instead, or, without a strong tag for it, leaves it to the
+        // lock, whose own "*" held when it was taken.
+        auto placed = co_await fetch_remote_backup(*client, remote, env);
+        if (placed && placed->exists) {
+            headers.erase(headers.begin());
+            if (placed->sha256 != sha256_hex("")) {
+                co_await unlock_object(*client, remote, env, *lock);
+                co_return fail(concurrent_change());
+            }
+            if (placed->etag && !placed->etag->starts_with("W/") && valid_header_value(*placed->etag))
+                headers.insert(headers.begin(), {"if-match", *placed->etag});
+        }
+    }
+    if (lock) headers.push_back({"if", "(" + lock->token + ")"});
+    auto done = co_await put_and_verify(*client, remote, env, *target, current->version(), std::move(headers), bytes);
+    if (lock) co_await unlock_object(*client, remote, env, *lock);
+    co_return done;
 }
 
 Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_dir, const std::filesystem::path& target,

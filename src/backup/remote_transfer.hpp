@@ -4,7 +4,8 @@
 // upload refuses unless the remote still holds the version the user
 // inspected, writes with an HTTP precondition (If-Match on that ETag, or
 // If-None-Match "*" for a new object) so that a change made in between is
-// refused by the server, and reads the object back to compare hashes. A
+// refused by the server, under a WebDAV write lock where the server offers
+// one, and reads the object back to compare hashes. A
 // write that got no answer, or met another, is not sent again: the object
 // there then says whether it is the backup just sent. A download checks the
 // version, that the password opens the bytes, and the target, before one
@@ -61,6 +62,13 @@ inline constexpr std::string_view kWebdavParentMissing =
 inline constexpr std::string_view kWebdavParentIsFile =
     "WebDAV 远端路径“{}”是文件而不是文件夹，无法在其中保存备份，未上传任何内容。请改用其他远端对象路径，或先在服务器上移走该文件。";
 inline constexpr std::string_view kUploadStatusFailed = "上传失败（HTTP {}）。请检查远端后再操作。";
+// The lock an upload holds on a WebDAV object while it writes (where the
+// server offers locks): another writer's, or one of ours whose answer was
+// lost, turns this upload away until it is given back or runs out.
+inline constexpr std::string_view kWebdavLocked =
+    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在上传结束时解除，最迟 {} 分钟后自动失效；请稍后重新检查远端后再上传。";
+inline constexpr std::string_view kWebdavLockUnanswered =
+    "WebDAV 服务器没有答复锁定远端备份的请求，本次备份未上传。若服务器已经锁定了它，锁最迟 {} 分钟后自动失效；请检查网络后重新检查远端再上传。";
 inline constexpr std::string_view kUploadVerifyMismatch = "上传后远端内容与本地哈希不一致，请保留现场并重新检查。";
 inline constexpr std::string_view kDownloadMissing = "远端备份不存在。";
 inline constexpr std::string_view kDownloadChanged = "远端备份已变化，请重新检查。";
@@ -73,6 +81,9 @@ struct RemoteLimits {
     std::chrono::milliseconds connect{15'000};
     std::chrono::milliseconds total{300'000};          // one whole request
     std::chrono::milliseconds stall{30'000};           // one wait for the next chunk of a fetched body
+    // One MKCOL or PROPFIND, from sending it to its answer's last byte: an
+    // answer of a few hundred bytes dripped slowly is given up.
+    std::chrono::milliseconds short_exchange{30'000};
     std::uint64_t max_bytes = kBackupFileCap;          // read or written, that size included
 };
 

@@ -63,6 +63,11 @@ struct CutRelay::Impl {
         std::function<bool()> put_down;
     };
     std::optional<Cut> cut;  // of the next PUT
+    struct Hold {
+        std::size_t forwarded = 0;  // the PUT's body bytes that go through first
+        std::function<void()> meanwhile;
+    };
+    std::optional<Hold> hold;  // of the next PUT
     std::atomic<std::size_t> cuts{0};
 
     // One client's connection and the server connection made for it.
@@ -78,6 +83,10 @@ struct CutRelay::Impl {
     std::optional<Cut> take_cut() {
         std::lock_guard lock(m);
         return std::exchange(cut, std::nullopt);
+    }
+    std::optional<Hold> take_hold() {
+        std::lock_guard lock(m);
+        return std::exchange(hold, std::nullopt);
     }
 
     awaitable<void> accept_loop() {
@@ -122,6 +131,8 @@ struct CutRelay::Impl {
         std::size_t body_left = 0;
         std::optional<std::size_t> kept;  // of the request being cut
         std::function<bool()> put_down;
+        std::optional<std::size_t> held;  // of the request being held, what goes before `meanwhile`
+        std::function<void()> meanwhile;
         boost::system::error_code ec;
         for (;;) {
             const std::size_t n =
@@ -137,13 +148,16 @@ struct CutRelay::Impl {
                     if (auto taken = head.starts_with("PUT ") ? take_cut() : std::nullopt) {
                         kept = std::min(taken->kept, body_left);
                         put_down = std::move(taken->put_down);
+                    } else if (auto holding = head.starts_with("PUT ") ? take_hold() : std::nullopt) {
+                        held = std::min(holding->forwarded, body_left);
+                        meanwhile = std::move(holding->meanwhile);
                     }
                     co_await asio::async_write(pair->server, asio::buffer(head),
                                                asio::redirect_error(use_awaitable, ec));
                     pending.erase(0, head.size());
                     if (ec) break;
                 }
-                const std::size_t wanted = kept ? *kept : body_left;
+                const std::size_t wanted = kept ? *kept : held ? *held : body_left;
                 const std::size_t now = std::min(wanted, pending.size());
                 if (now > 0) {
                     co_await asio::async_write(pair->server, asio::buffer(pending.data(), now),
@@ -158,6 +172,11 @@ struct CutRelay::Impl {
                     co_return;
                 }
                 body_left -= now;
+                if (held && (*held -= now) == 0) {
+                    // Blocking this thread: the server is left waiting for the rest.
+                    held.reset();
+                    std::exchange(meanwhile, nullptr)();
+                }
                 if (body_left > 0 || pending.empty()) break;
             }
             if (ec) break;
@@ -209,6 +228,11 @@ std::string CutRelay::origin() const { return "http://127.0.0.1:" + std::to_stri
 void CutRelay::cut_next_put(std::size_t kept, std::function<bool()> put_down) {
     std::lock_guard lock(impl_->m);
     impl_->cut = Impl::Cut{kept, std::move(put_down)};
+}
+
+void CutRelay::hold_next_put(std::size_t forwarded, std::function<void()> meanwhile) {
+    std::lock_guard lock(impl_->m);
+    impl_->hold = Impl::Hold{forwarded, std::move(meanwhile)};
 }
 
 std::size_t CutRelay::cuts() const { return impl_->cuts.load(); }

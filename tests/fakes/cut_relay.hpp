@@ -1,6 +1,7 @@
 #pragma once
 // A relay on 127.0.0.1 in front of an HTTP/1.1 server on this machine that
-// passes every byte on as it came, but can cut an upload off halfway: the
+// passes every byte on as it came, but can hold an upload halfway while
+// something else happens, or cut one off halfway: the
 // next PUT reaches the server with its head and only the first `kept` bytes
 // of its body, and then the end of its input, as when a connection breaks.
 // The client's connection is closed, unanswered, once the server has dealt
@@ -34,6 +35,10 @@ public:
     // `put_down`, when given, says whether the server has stored what it keeps
     // of the cut PUT; it is asked on the relay's thread, for 10 s at most.
     void cut_next_put(std::size_t kept, std::function<bool()> put_down = {});
+    // The next PUT's head and first `forwarded` body bytes go through, then
+    // `meanwhile` runs on the relay's thread, and then the rest goes: an
+    // upload under way while something else happens.
+    void hold_next_put(std::size_t forwarded, std::function<void()> meanwhile);
     // The PUTs cut off so far.
     [[nodiscard]] std::size_t cuts() const;
 

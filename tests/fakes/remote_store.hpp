@@ -1,9 +1,10 @@
 #pragma once
 // A remote backup store for a ScriptedServer: objects by request path, each
 // PUT a new strong ETag unless told otherwise, preconditions (If-Match,
-// If-None-Match "*") and collections (MKCOL, PROPFIND) as a WebDAV or S3
-// server checks them, and knobs for the answers a real server gives only
-// when something goes wrong.
+// If-None-Match "*"), collections (MKCOL, PROPFIND) and exclusive write
+// locks (OPTIONS offers class 2; LOCK and UNLOCK as apache's, a lock on a
+// new object making none) as a WebDAV or S3 server checks them, and knobs
+// for the answers a real server gives only when something goes wrong.
 //
 //   fakes::RemoteStore store;
 //   server.set_handler([&](const fakes::RecordedRequest& r) { return store.answer(r); });
@@ -36,6 +37,10 @@ struct RemoteStore {
     std::optional<Reply> get_reply;  // answers every GET instead
     std::optional<int> mkcol_status;
     int propfind_status = 207;
+    bool offers_locks = true;
+    bool lock_makes_object = false;  // an empty one for a lock on a new path, as RFC 4918 has it (WsgiDAV)
+    std::map<std::string, std::string> locks;  // path -> its token, "<opaquelocktoken:...>"
+    int locks_given = 0;
 
     std::optional<std::string> etag_of(const std::string& path) {
         if (etag == Etag::none) return std::nullopt;
@@ -53,18 +58,31 @@ struct RemoteStore {
             if (auto e = etag_of(path)) reply.with_header("ETag", *e);
             return reply;
         }
-        if (r.method == "PUT") {
-            if (put_reply) return *put_reply;
-            if (collections.contains(path + "/")) return Reply::empty(409);  // as apache: "Cannot PUT to a collection."
-            const bool exists = objects.contains(path);
-            if (auto match = r.header("if-match"); match && (!exists || etag_of(path) != *match))
-                return Reply::empty(412);
-            if (r.header("if-none-match") == "*" && exists) return Reply::empty(412);
-            const auto kept = std::exchange(keep_of_next_put, std::nullopt);
-            objects[path] = alter_stored ? r.body + "!" : r.body.substr(0, kept.value_or(std::string::npos));
-            generation[path] += 1;
-            if (kept) return Reply::hanging_up();
-            return Reply::empty(exists ? 204 : 201);
+        if (r.method == "PUT") return put(r);
+        if (r.method == "OPTIONS")
+            return Reply::empty(200).with_header("DAV", offers_locks ? "1, 2" : "1").with_header("Allow", "OPTIONS, GET, PUT, MKCOL, PROPFIND, LOCK, UNLOCK");
+        if (r.method == "LOCK") {
+            if (!offers_locks) return Reply::empty(405);
+            if (locks.contains(path)) return Reply::empty(423);
+            if (!preconditions_hold(r)) return Reply::empty(412);
+            const std::string token = "<opaquelocktoken:kavex-" + std::to_string(++locks_given) + ">";
+            locks[path] = token;
+            if (lock_makes_object && !objects.contains(path)) {
+                objects[path] = "";
+                generation[path] += 1;
+            }
+            return Reply::text(200,
+                               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>"
+                               "<D:activelock><D:locktoken><D:href>" + token.substr(1, token.size() - 2) +
+                                   "</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>\n",
+                               "text/xml; charset=\"utf-8\"")
+                .with_header("Lock-Token", token);
+        }
+        if (r.method == "UNLOCK") {
+            auto it = locks.find(path);
+            if (it == locks.end() || r.header("lock-token") != it->second) return Reply::empty(409);
+            locks.erase(it);
+            return Reply::empty(204);
         }
         if (r.method == "MKCOL") {
             if (mkcol_status) return Reply::empty(*mkcol_status);
@@ -81,6 +99,26 @@ struct RemoteStore {
             return Reply::empty(404);
         }
         return Reply::empty(405);
+    }
+    bool preconditions_hold(const RecordedRequest& r) {
+        const bool exists = objects.contains(r.target);
+        if (auto match = r.header("if-match"); match && (!exists || etag_of(r.target) != *match)) return false;
+        return !(r.header("if-none-match") == "*" && exists);
+    }
+    Reply put(const RecordedRequest& r) {
+        const std::string& path = r.target;
+        if (put_reply) return *put_reply;
+        if (collections.contains(path + "/")) return Reply::empty(409);  // as apache: "Cannot PUT to a collection."
+        if (auto lock = locks.find(path);
+            lock != locks.end() && r.header("if").value_or("").find(lock->second) == std::string::npos)
+            return Reply::empty(423);
+        const bool exists = objects.contains(path);
+        if (!preconditions_hold(r)) return Reply::empty(412);
+        const auto kept = std::exchange(keep_of_next_put, std::nullopt);
+        objects[path] = alter_stored ? r.body + "!" : r.body.substr(0, kept.value_or(std::string::npos));
+        generation[path] += 1;
+        if (kept) return Reply::hanging_up();
+        return Reply::empty(exists ? 204 : 201);
     }
     static std::string without_slash(const std::string& path) {
         return path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;

@@ -92,6 +92,19 @@ std::string uri_encoded(std::string_view s) {
     return out;
 }
 
+// As S3 reads the path before it checks a signature: each segment decoded,
+// then encoded as SigV4 encodes it, whichever bytes the client left unescaped.
+std::string canonical_path(std::string_view path) {
+    std::string out;
+    bool first = true;
+    for (std::string_view segment : split_at(path, '/')) {
+        if (!first) out += '/';
+        first = false;
+        out += uri_encoded(percent_decoded(segment));
+    }
+    return out.empty() ? "/" : out;
+}
+
 std::string canonical_query(std::string_view query) {
     if (query.empty()) return {};
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -234,7 +247,7 @@ std::optional<Reply> S3Service::check_signature(const RecordedRequest& r) const 
         return error(400, "InvalidToken", "The provided token is malformed or otherwise invalid.");
 
     const auto question = r.target.find('?');
-    std::string canonical = r.method + "\n" + r.target.substr(0, question) + "\n" +
+    std::string canonical = r.method + "\n" + canonical_path(r.target.substr(0, question)) + "\n" +
                             canonical_query(question == std::string::npos ? "" : r.target.substr(question + 1)) + "\n";
     for (std::string_view name : names) canonical += std::string(name) + ":" + canonical_value(r, name) + "\n";
     canonical += "\n" + signed_list + "\n" + *payload;
@@ -270,7 +283,12 @@ Reply S3Service::answer(const RecordedRequest& r) {
             return error(404, "NoSuchBucket", "The specified bucket does not exist", {{"BucketName", bucket}});
     }
     if (!key.empty() && r.method == "GET") return get(bucket, key);
-    if (!key.empty() && r.method == "PUT") return put(r, bucket, key);
+    if (!key.empty() && r.method == "PUT") {
+        Reply reply = put(r, bucket, key);
+        std::lock_guard lock(m_);
+        if (std::exchange(lose_next_put_answer_, false)) return Reply::hanging_up();
+        return reply;
+    }
     return error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.",
                  {{"Method", r.method}, {"ResourceType", key.empty() ? "BUCKET" : "OBJECT"}});
 }
@@ -343,6 +361,11 @@ void S3Service::drop_answer_to_next_put() { keep_part_of_next_put(std::string::n
 void S3Service::keep_part_of_next_put(std::size_t bytes) {
     std::lock_guard lock(m_);
     keep_of_next_put_ = bytes;
+}
+
+void S3Service::lose_answer_to_next_put() {
+    std::lock_guard lock(m_);
+    lose_next_put_answer_ = true;
 }
 
 void S3Service::before_next_put(std::function<void(S3Service&)> hook) {

@@ -55,6 +55,9 @@ public:
     // its body, and then its connection closes without an answer: s3rver
     // keeps an upload cut off halfway so, as an empty object.
     void keep_part_of_next_put(std::size_t bytes);
+    // The next PUT is dealt with as ever (stored or refused, 412 included),
+    // and then its connection closes without the answer: one lost on the way back.
+    void lose_answer_to_next_put();
     // Runs on the server's thread just before the next PUT's preconditions
     // are evaluated: another writer between the pre-check and the write.
     void before_next_put(std::function<void(S3Service&)> hook);
@@ -73,6 +76,7 @@ private:
     Options options_;
     std::map<std::string, std::map<std::string, std::string>> buckets_;
     std::optional<std::size_t> keep_of_next_put_;  // of the next PUT's body, then no answer
+    bool lose_next_put_answer_ = false;
     std::function<void(S3Service&)> before_put_;
 };
 

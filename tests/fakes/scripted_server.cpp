@@ -373,6 +373,10 @@ struct ScriptedServer::Impl {
             if (!co_await answer(stream, reply)) co_return false;
             conn.closed_by_reply = reply.close && !client_closes;
             if (reply.close || client_closes || reply.framing == Reply::Framing::UntilClose) co_return true;
+            if (reply.close_as_next_arrives) {
+                if (buf.empty()) co_await fill();
+                co_return false;
+            }
         }
     }
 

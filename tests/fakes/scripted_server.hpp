@@ -65,6 +65,10 @@ struct Reply {
     bool hang = false;                          // send nothing, keep the connection open until the client closes it
     bool hang_up = false;                       // close without answering
     bool close = false;                         // close after the answer
+    // Kept open after the answer as if for the next request, then closed as
+    // that one arrives, none of it read: a server's close of an idle kept
+    // connection that crossed the client's request on the way.
+    bool close_as_next_arrives = false;
 
     static Reply text(int status, std::string body, std::string content_type = "text/plain");
     static Reply json(int status, std::string body);

@@ -159,11 +159,12 @@ struct PrivateServer {
 };
 
 // apache2 serving WebDAV at "/" of its DocumentRoot, behind Basic
-// authentication of one user.
+// authentication of one user: one connection at a time, or, `concurrent`,
+// several at once in processes of its own, as a served apache does.
 struct Apache : PrivateServer {
     fs::path documents;  // what the server stores, file by file
 
-    Apache(std::string_view user, std::string_view password) {
+    Apache(std::string_view user, std::string_view password, bool concurrent = false) {
         const fs::path program = "/usr/sbin/apache2";
         const fs::path modules = "/usr/lib/apache2/modules";
         if (!fs::exists(program) || !fs::exists(modules / "mod_dav_fs.so")) {
@@ -187,6 +188,8 @@ struct Apache : PrivateServer {
         for (const char* m : {"mpm_prefork", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic",
                               "dav", "dav_fs"})
             conf << "LoadModule " << m << "_module " << (modules / (std::string("mod_") + m + ".so")).string() << "\n";
+        if (concurrent)
+            conf << "StartServers 3\nMinSpareServers 3\nMaxSpareServers 6\nServerLimit 8\nMaxRequestWorkers 8\n";
         conf << "KeepAlive Off\nDocumentRoot \"" << documents.string() << "\"\nDavLockDB \"" << r
              << "/lock/DavLock\"\n<Directory \"" << documents.string() << "\">\n  Dav On\n  AuthType Basic\n"
              << "  AuthName \"kavex\"\n  AuthBasicProvider file\n  AuthUserFile \"" << r << "/htpasswd\"\n"
@@ -202,7 +205,7 @@ struct Apache : PrivateServer {
             hand_tree_to(root, daemon->pw_uid, daemon->pw_gid);
         }
         conf.close();
-        if (!child.start({program.string(), "-X", "-f", (root / "httpd.conf").string()})) {
+        if (!child.start({program.string(), concurrent ? "-DFOREGROUND" : "-X", "-f", (root / "httpd.conf").string()})) {
             missing = "apache2 could not be started";
             return;
         }

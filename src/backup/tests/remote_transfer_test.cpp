@@ -13,6 +13,7 @@
 
 #include "backup/envelope.hpp"
 #include "backup/export.hpp"
+#include "backup/remote_auth.hpp"
 #include "backup/remote_refusal.hpp"
 #include "backup/remote_target.hpp"
 #include "backup/remote_transfer.hpp"
@@ -247,7 +248,9 @@ TEST_F(RemoteTransferTest, UploadPreconditionsOnBothKinds) {
         const RemoteVersion seen = inspect(remote).value();
         auto second = upload(remote, seen, "two");
         ASSERT_TRUE(second) << second.error().message();
-        EXPECT_EQ(server.requests().back().method, "GET");  // the verification read
+        auto after = server.requests();
+        std::erase_if(after, [](const RecordedRequest& r) { return r.method == "UNLOCK"; });
+        EXPECT_EQ(after.back().method, "GET");  // the verification read (under the lock, on WebDAV)
         EXPECT_EQ(store.objects[path], "two");
         bool matched = false;
         for (const auto& r : server.requests())
@@ -325,8 +328,13 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     for (const auto& line : methods_and_paths())
         if (!line.starts_with("GET")) writes.push_back(line);
     // The PROPFIND: whether the object's missing path is a folder.
+    // The LOCK holds off other writers while the PUT is under way; the read
+    // after it (a GET, and for its 404 the PROPFIND) says whether it made an object.
     EXPECT_EQ(writes, (std::vector<std::string>{"PROPFIND /dav/a/b/file", "MKCOL /dav/a/", "MKCOL /dav/a/b/",
-                                                "PUT /dav/a/b/file"}));
+                                                "OPTIONS /dav/a/b/file", "LOCK /dav/a/b/file",
+                                                "PROPFIND /dav/a/b/file", "PUT /dav/a/b/file",
+                                                "UNLOCK /dav/a/b/file"}));
+    EXPECT_TRUE(store.locks.empty());
 
     // Existing collections: 405, then PROPFIND (depth 0) answers 207.
     const std::size_t before = server.request_count();
@@ -340,7 +348,9 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
         if (requests[i].method != "GET") then.push_back(requests[i].method + " " + requests[i].target);
     }
     EXPECT_EQ(then, (std::vector<std::string>{"PROPFIND /dav/a/b/other", "MKCOL /dav/a/", "PROPFIND /dav/a/",
-                                              "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
+                                              "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "OPTIONS /dav/a/b/other",
+                                              "LOCK /dav/a/b/other", "PROPFIND /dav/a/b/other", "PUT /dav/a/b/other",
+                                              "UNLOCK /dav/a/b/other"}));
 
     // A folder of the key that is a file on the server is named, and nothing is written.
     const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
@@ -544,22 +554,31 @@ TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
 // another between the pre-check and the PUT (If-None-Match "*" on a new
 // object, If-Match on an existing one); the other writer's object stays and
 // the window names a concurrent change. The S3 fake honours both as S3 does.
+// With the refusal (the 412) lost on the way back, what stands there is
+// neither the backup inspected, nor this one, nor the beginning of it that a
+// server keeps of a cut upload: it is named as another writer's all the
+// same, and nothing tells the user to upload again over it.
 TEST_F(RemoteTransferTest, AWriteThatLostToAnotherIsRefusedAndTheirsKept) {
     fakes::S3Service s3_service({.buckets = {"bk"}});
     fakes::ScriptedServer s3_server;
     s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
-    const Remote remote = s3_at(s3_server);
-    for (const bool existed : {false, true}) {
-        SCOPED_TRACE(existed ? "If-Match" : "If-None-Match");
-        const RemoteVersion seen = inspect(remote).value();
-        ASSERT_EQ(seen.exists, existed);
-        const std::string theirs = existed ? "their newer backup" : "their first backup";
-        s3_service.before_next_put([theirs](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", theirs); });
-        auto lost = upload(remote, seen, "mine");
-        EXPECT_EQ(fx::message_of(lost), kUploadConflict);
-        ASSERT_FALSE(lost);
-        EXPECT_EQ(lost.error().param("reason")->as_str(), "remote_changed");
-        EXPECT_EQ(s3_service.object("bk", "k.kavex-backup"), theirs);
+    for (const bool answer_lost : {false, true}) {
+        Remote remote = s3_at(s3_server);
+        remote.object_key = answer_lost ? "lost.kavex-backup" : "k.kavex-backup";
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(existed ? "If-Match" : "If-None-Match") + (answer_lost ? ", the answer lost" : ""));
+            const RemoteVersion seen = inspect(remote).value();
+            ASSERT_EQ(seen.exists, existed);
+            const std::string theirs = existed ? "their newer backup" : "their first backup";
+            s3_service.before_next_put(
+                [theirs, key = remote.object_key](fakes::S3Service& s) { s.put_object("bk", key, theirs); });
+            if (answer_lost) s3_service.lose_answer_to_next_put();
+            auto lost = upload(remote, seen, "mine, longer than theirs");
+            EXPECT_EQ(fx::message_of(lost), answer_lost ? kUploadLostToAnother : kUploadConflict);
+            ASSERT_FALSE(lost);
+            EXPECT_EQ(lost.error().param("reason")->as_str(), "remote_changed");
+            EXPECT_EQ(s3_service.object("bk", remote.object_key), theirs);
+        }
     }
 }
 
@@ -648,21 +667,33 @@ TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
     std::vector<std::string> lines;
     for (const auto& r : tls.requests())
         lines.push_back(r.method + " " + r.target + " " + r.header("if-match").value_or("-") + " " +
-                        r.header("if-none-match").value_or("-") + " " + r.header("content-length").value_or("-") + " " +
+                        r.header("if-none-match").value_or("-") + " " + r.header("if").value_or("-") + " " +
+                        r.header("lock-token").value_or("-") + " " + r.header("content-length").value_or("-") + " " +
                         (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
+    const std::string lock_body_length = std::to_string(tls.requests().at(4).body.size());
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "GET /dav/a/b.kavex-backup - - - auth",
-                         "PROPFIND /dav/a/b.kavex-backup - - - auth",
-                         "MKCOL /dav/a/ - - - auth",
-                         "PUT /dav/a/b.kavex-backup - * 3 auth",
-                         "GET /dav/a/b.kavex-backup - - - auth",
-                         "GET /dav/a/b.kavex-backup - - - auth",
-                         "GET /dav/a/b.kavex-backup - - - auth",
-                         "MKCOL /dav/a/ - - - auth",
-                         "PROPFIND /dav/a/ - - - auth",
-                         "PUT /dav/a/b.kavex-backup \"g1\" - 3 auth",
-                         "GET /dav/a/b.kavex-backup - - - auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
+                         "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
+                         "MKCOL /dav/a/ - - - - - auth",
+                         "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
+                         "LOCK /dav/a/b.kavex-backup - * - - " + lock_body_length + " auth",
+                         // Whether the lock made an empty object, which "*" would refuse.
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
+                         "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
+                         "PUT /dav/a/b.kavex-backup - * (<opaquelocktoken:kavex-1>) - 3 auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
+                         "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-1> - auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
+                         "MKCOL /dav/a/ - - - - - auth",
+                         "PROPFIND /dav/a/ - - - - - auth",
+                         "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
+                         "LOCK /dav/a/b.kavex-backup \"g1\" - - - " + lock_body_length + " auth",
+                         "PUT /dav/a/b.kavex-backup \"g1\" - (<opaquelocktoken:kavex-2>) - 3 auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
+                         "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-2> - auth",
                      }));
+    EXPECT_NE(tls.requests().at(4).body.find("<D:exclusive/>"), std::string::npos);
     EXPECT_EQ(store.objects["/dav/a/b.kavex-backup"], "two");
 }
 
@@ -782,6 +813,170 @@ TEST_F(RemoteTransferTest, FailedDownloadsLeaveNothingLocally) {
         for (const auto& e : fs::directory_iterator(machine_root.path())) names.push_back(e.path().filename().string());
         EXPECT_EQ(names.size(), 2u) << "a temporary file was left beside the target";
     }
+}
+
+// A PROPFIND answer is read in one pass and within its deadline: what it
+// says of the resource, for the answers servers give and for ones that would
+// mislead a scan (a comment, a stray "<", character data); an answer of 1 MiB
+// of "<", which a scan that looks ahead from each "<" takes most of an hour
+// over, read on the inspection's path and the upload's; and a valid answer
+// dripped slowly given up at the deadline.
+TEST_F(RemoteTransferTest, PropfindAnswersAreReadInOnePassAndWithinTheirDeadline) {
+    std::mutex m;
+    std::optional<Reply> propfind;
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "PROPFIND") {
+            std::lock_guard lock(m);
+            if (propfind) return *propfind;
+        }
+        return store.answer(r);
+    });
+    auto answer_propfind = [&](std::optional<Reply> reply) {
+        std::lock_guard lock(m);
+        propfind = std::move(reply);
+    };
+    auto multistatus = [](const std::string& prop) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/Kavex"
+               "</D:href><D:propstat><D:prop>" + prop +
+               "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>\n";
+    };
+    const RemoteVersion absent{false, std::nullopt, std::nullopt};
+    const std::string folder = fmt::format(fmt::runtime(kWebdavKeyIsFolder), "Kavex");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool folder;
+    };
+    const std::vector<Case> cases = {
+        {"a collection", multistatus("<lp1:resourcetype xmlns:lp1=\"DAV:\"><D:collection/></lp1:resourcetype>"), true},
+        {"a file", multistatus("<lp1:resourcetype xmlns:lp1=\"DAV:\"/>"), false},
+        {"a collection in a comment",
+         multistatus("<!-- <D:resourcetype><D:collection/></D:resourcetype> --><D:resourcetype/>"), false},
+        {"a collection as character data",
+         multistatus("<D:resourcetype><![CDATA[<D:collection/>]]></D:resourcetype>"), false},
+        {"stray < before a collection", multistatus("<<<D:resourcetype><D:collection/></D:resourcetype>"), true},
+        {"1 MiB of <", std::string(1 << 20, '<'), false},
+        {"no resourcetype", multistatus("<D:getetag>\"x\"</D:getetag>"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_propfind(Reply::text(207, c.body, "text/xml"));
+        auto inspected = inspect(dav("Kavex"));
+        if (c.folder) {
+            EXPECT_EQ(fx::message_of(inspected), folder);
+        } else {
+            ASSERT_TRUE(inspected) << inspected.error().message();
+            EXPECT_EQ(*inspected, absent);
+        }
+    }
+    // A folder of the key that exists (MKCOL 405) and whose PROPFIND answers so.
+    change_store([](RemoteStore& s) { s.collections.insert("/dav/there/"); });
+    answer_propfind(Reply::text(207, std::string(1 << 20, '<'), "text/xml"));
+    auto uploaded = upload(dav("there/k.kavex-backup"), absent, "x");
+    EXPECT_TRUE(uploaded) << uploaded.error().message();
+
+    // A few hundred bytes at a byte a little while: well inside the request's
+    // own time-out, but past the deadline of the exchange.
+    env.limits.short_exchange = 300ms;
+    Reply dripped = Reply::text(207, "", "text/xml");
+    for (char c : multistatus("<D:resourcetype><D:collection/></D:resourcetype>")) dripped.body.push_back({std::string(1, c), 15ms});
+    answer_propfind(dripped);
+    EXPECT_EQ(inspect(dav("Kavex")), absent);
+    EXPECT_EQ(fx::message_of(upload(dav("there/other.kavex-backup"), absent, "x")), kWebdavPropfindFailed);
+}
+
+// A server that closes a kept connection just as the next request arrives
+// has read none of it: an MKCOL sent on it goes again on a fresh connection
+// (plainly and through libcurl over TLS), and the upload goes on.
+TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
+    fakes::ScriptedServer tls(fakes::ScriptedServer::Options{.tls = true});
+    env.network.ca_bundle_pem = tls.pki().ca_cert_pem;
+    // The answer before the first MKCOL: the PROPFIND of the object's path.
+    auto closing = [this](const RecordedRequest& r) {
+        Reply reply = store.answer(r);
+        if (r.method == "PROPFIND") reply.close_as_next_arrives = true;
+        return reply;
+    };
+    server.set_handler(closing);
+    tls.set_handler(closing);
+    for (const fakes::ScriptedServer* at : {&server, &tls}) {
+        SCOPED_TRACE(at->tls() ? "over TLS" : "plain");
+        const std::string folder = at->tls() ? "made-tls" : "made-plain";
+        Remote remote = dav(folder + "/k.kavex-backup");
+        remote.endpoint = at->url("/dav/");
+        auto uploaded = upload(remote, {false, std::nullopt, std::nullopt}, "x");
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        std::size_t propfind_on = 0;
+        std::vector<std::size_t> mkcols_on;
+        for (const auto& r : at->requests()) {
+            if (r.method == "PROPFIND" && propfind_on == 0) propfind_on = r.connection;
+            if (r.method == "MKCOL") mkcols_on.push_back(r.connection);
+        }
+        ASSERT_EQ(mkcols_on.size(), 1u);
+        EXPECT_GT(mkcols_on[0], propfind_on);
+        EXPECT_TRUE(store.collections.contains("/dav/" + folder + "/"));
+    }
+}
+
+// A server that makes an empty object for a lock on a new path (RFC 4918):
+// the PUT under the lock names that object's version, which "*" would refuse.
+TEST_F(RemoteTransferTest, ALockThatMadeAnEmptyObjectIsWrittenOver) {
+    change_store([](RemoteStore& s) { s.lock_makes_object = true; });
+    auto uploaded = upload(dav("new.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(store.objects["/dav/new.kavex-backup"], "mine");
+    std::optional<RecordedRequest> put;
+    for (const auto& r : server.requests())
+        if (r.method == "PUT") put = r;
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->header("if-match"), "\"g1\"");
+    EXPECT_FALSE(put->has_header("if-none-match"));
+    EXPECT_TRUE(store.locks.empty());
+}
+
+// Every byte of an S3 path segment but the unreserved ones goes out escaped,
+// as it is signed, so that no server has to normalise the request line
+// before it checks the signature: keys with each of the bytes a URL path
+// keeps as they are are written, read and found under their own name. A
+// request line that leaves them unescaped, as other clients send it, is
+// read as S3 reads it.
+TEST_F(RemoteTransferTest, S3KeysWithSubDelimitersGoOutAsSigned) {
+    fakes::S3Service s3_service({.buckets = {"bk"}});
+    fakes::ScriptedServer s3_server;
+    s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
+    const std::string specials = "!$&'(*+,;:=@[^|";
+    std::vector<std::pair<std::string, std::string>> keys;  // the key, its path as sent
+    for (char c : specials) {
+        keys.emplace_back(std::string("Kavex/a") + c + "b.kavex-backup",
+                          fmt::format("/bk/Kavex/a%{:02X}b.kavex-backup", static_cast<unsigned char>(c)));
+    }
+    keys.emplace_back("Kavex/" + specials + " é~/r.kavex-backup",
+                      "/bk/Kavex/%21%24%26%27%28%2A%2B%2C%3B%3A%3D%40%5B%5E%7C%20%C3%A9~/r.kavex-backup");
+    for (const auto& [key, sent] : keys) {
+        SCOPED_TRACE(key);
+        Remote remote = s3_at(s3_server);
+        remote.object_key = key;
+        const std::string bytes = "backup at " + key;
+        auto uploaded = upload(remote, {false, std::nullopt, std::nullopt}, bytes);
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        EXPECT_EQ(s3_service.object("bk", key), bytes);
+        EXPECT_EQ(inspect(remote).value().sha256, sha256_hex(bytes));
+        EXPECT_EQ(s3_server.requests().back().target, sent);
+    }
+
+    Remote remote = s3_at(s3_server);
+    remote.object_key = "Kavex/a(b)$c.kavex-backup";
+    s3_service.put_object("bk", remote.object_key, "theirs");
+    const url::Url raw = url::Url::parse(s3_server.url("/bk/Kavex/a(b)$c.kavex-backup")).value();
+    http::Request get = build_remote_request(remote, http::Method::Get, raw, {}, {}, real_clock()).value();
+    get.url = raw.href();
+    get.parsed_url = raw;
+    auto client = build_remote_client(env).value();
+    auto answer = client.fetch_sync(std::move(get));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200) << answer->body;
+    EXPECT_EQ(answer->body, "theirs");
+    EXPECT_EQ(s3_server.requests().back().target, "/bk/Kavex/a(b)$c.kavex-backup");
 }
 
 // Real servers: one of each per test program, started on first use.
@@ -943,13 +1138,18 @@ public:
         std::lock_guard lock(m_);
         before_put_ = std::move(hook);
     }
+    // The next PUT's answer, whatever it is, does not come back: the client's connection closes.
+    void lose_next_put_answer() {
+        std::lock_guard lock(m_);
+        lose_put_answer_ = true;
+    }
 
 private:
     Reply forward(const RecordedRequest& r) {
-        static const std::map<std::string, http::Method> methods{{"GET", http::Method::Get},
-                                                                 {"PUT", http::Method::Put},
-                                                                 {"MKCOL", http::Method::Mkcol},
-                                                                 {"PROPFIND", http::Method::Propfind}};
+        static const std::map<std::string, http::Method> methods{
+            {"GET", http::Method::Get},         {"PUT", http::Method::Put},         {"MKCOL", http::Method::Mkcol},
+            {"PROPFIND", http::Method::Propfind}, {"OPTIONS", http::Method::Options}, {"LOCK", http::Method::Lock},
+            {"UNLOCK", http::Method::Unlock}};
         if (r.method == "PUT") {
             std::function<void()> hook;
             {
@@ -964,12 +1164,16 @@ private:
         for (const auto& [name, value] : r.headers)
             if (!http::header_name_equals(name, "host") && !http::header_name_equals(name, "content-length"))
                 out.headers.push_back({name, value});
-        if (out.method == http::Method::Put) out.body = r.body;
+        if (out.method == http::Method::Put || out.method == http::Method::Lock) out.body = r.body;
         auto answer = client_.fetch_sync(std::move(out));
         if (!answer) return Reply::hanging_up();
+        if (r.method == "PUT") {
+            std::lock_guard lock(m_);
+            if (std::exchange(lose_put_answer_, false)) return Reply::hanging_up();
+        }
         Reply reply;
         reply.status = answer->status();
-        for (const char* name : {"etag", "content-type"})
+        for (const char* name : {"etag", "content-type", "dav", "lock-token"})
             if (auto value = answer->header(name)) reply.headers.emplace_back(name, std::string(*value));
         if (!answer->body.empty()) reply.body.push_back({std::move(answer->body), 0ms});
         return reply;
@@ -979,14 +1183,18 @@ private:
     http::Client client_;
     std::mutex m_;
     std::function<void()> before_put_;
+    bool lose_put_answer_ = false;
     fakes::ScriptedServer server_;  // last: its thread reads the rest
 };
 
 // Apache honours the preconditions: a write that lost to another writer
 // between the pre-check and the PUT (If-None-Match "*" on a new object,
-// If-Match on an existing one) gets 412 and is refused as a concurrent
-// change, the other writer's file kept; when the file there is the very
-// backup being sent (an earlier attempt of this write), the upload stands.
+// If-Match on an existing one; here one that writes the share's files
+// without taking the lock) gets 412 and is refused as a concurrent change,
+// the other writer's file kept, and when that 412 is lost on the way back,
+// the file there is named as another writer's all the same; when the file
+// there is the very backup being sent (an earlier attempt of this write),
+// the upload stands.
 TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
     auto& server = apache();
     if (!server.missing.empty()) GTEST_SKIP() << server.missing;
@@ -1006,18 +1214,23 @@ TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
         {"an existing object", "their newer backup", "mine"},
         {"an existing object, now ours", "our own backup", "our own backup"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (fs::exists(stored)) server.age("race/resources.kavex-backup");
-        const RemoteVersion seen = rt.block_on(fetch_remote_backup(client, remote, env)).value().version();
-        relay.before_next_put([&] { fx::write_file(stored, c.meanwhile); });
-        auto uploaded = rt.block_on(upload_backup_bytes(env, remote, seen, std::make_shared<const std::string>(c.mine)));
-        if (c.meanwhile == c.mine) {
-            EXPECT_TRUE(uploaded) << uploaded.error().message();
-        } else {
-            EXPECT_EQ(fx::message_of(uploaded), kUploadConflict);
+    for (const bool answer_lost : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (answer_lost ? ", the answer lost" : ""));
+            if (std::string_view(c.name) == "a new object") fs::remove(stored);
+            if (fs::exists(stored)) server.age("race/resources.kavex-backup");
+            const RemoteVersion seen = rt.block_on(fetch_remote_backup(client, remote, env)).value().version();
+            relay.before_next_put([&] { fx::write_file(stored, c.meanwhile); });
+            if (answer_lost) relay.lose_next_put_answer();
+            auto uploaded =
+                rt.block_on(upload_backup_bytes(env, remote, seen, std::make_shared<const std::string>(c.mine)));
+            if (c.meanwhile == c.mine) {
+                EXPECT_TRUE(uploaded) << uploaded.error().message();
+            } else {
+                EXPECT_EQ(fx::message_of(uploaded), answer_lost ? kUploadLostToAnother : kUploadConflict);
+            }
+            EXPECT_EQ(fx::read_file(stored), c.meanwhile);
         }
-        EXPECT_EQ(fx::read_file(stored), c.meanwhile);
     }
 }
 
@@ -1149,6 +1362,100 @@ TEST(RemoteRealServers, S3OnS3rver) {
     EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, mistyped, {false, std::nullopt, std::nullopt},
                                                              std::make_shared<const std::string>("x")))),
               no_bucket);
+}
+
+// apache reads a PUT's If-Match before its body: another computer's upload
+// that starts while ours is on its way passes the same check, and the later
+// of the two would replace the other, both told success. Ours holds a lock
+// on the object until it is done: the other upload, through the program or
+// through a client that writes without taking the lock, is turned away
+// (423) and told why, ours is the one kept, and the lock is given back.
+TEST(RemoteRealServers, ApacheHoldsOffAnotherWriterWhileAnUploadIsOnItsWay) {
+    test::remote_peers::Apache server("kavex", "dav-secret", /*concurrent=*/true);
+    if (!server.missing.empty()) GTEST_SKIP() << server.missing;
+    async::Runtime rt{2, 2};
+    async::Runtime other_rt{2, 2};  // the other computer's
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    RemoteEnv other_env{http::Network{other_rt.executor()}, {}, &real_clock()};
+    fakes::CutRelay relay(server.port);
+    const std::string key = "slow/resources.kavex-backup";
+    const Remote direct = apache_remote(server.origin(), key);
+    const Remote slow = apache_remote(relay.origin(), key);
+    const fs::path file = server.documents / key;
+    auto client = build_remote_client(env).value();
+    auto version = [&] { return rt.block_on(fetch_remote_backup(client, direct, env)).value().version(); };
+    auto upload = [&](const Remote& r, const RemoteVersion& seen, std::string bytes) {
+        return rt.block_on(upload_backup_bytes(env, r, seen, std::make_shared<const std::string>(std::move(bytes))));
+    };
+    std::string mine(256 * 1024, '\0');
+    for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<char>('a' + i % 26);
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "over a backup" : "a new object");
+        if (existed) {
+            ASSERT_TRUE(upload(direct, version(), "the backup before"));
+            server.age(key);
+        }
+        const RemoteVersion seen = version();
+        ASSERT_EQ(seen.exists, existed);
+        Result<RemoteTransfer> theirs = fail(KavexError(ErrorCode::INTERNAL, "not run"));
+        std::optional<int> lockless_status;
+        relay.hold_next_put(4096, [&] {
+            theirs = other_rt.block_on(upload_backup_bytes(other_env, direct, seen,
+                                                           std::make_shared<const std::string>("their backup")));
+            http::Request put;
+            put.method = http::Method::Put;
+            put.url = validate_remote_target(direct).value().href();
+            put.headers = {{"authorization", "Basic " + base64_encode("kavex:dav-secret")},
+                           seen.exists ? http::Header{"if-match", *seen.etag} : http::Header{"if-none-match", "*"}};
+            put.body = "a lockless write";
+            auto c = http::Client::create(http::Network{other_rt.executor()}, {}).value();
+            if (auto answered = c.fetch_sync(std::move(put))) lockless_status = answered->status();
+        });
+        auto ours = upload(slow, seen, mine);
+        ASSERT_TRUE(ours) << ours.error().message();
+        ASSERT_FALSE(theirs);
+        EXPECT_TRUE(theirs.error().message().starts_with("WebDAV 服务器上的远端备份正被锁定（HTTP 423）"))
+            << theirs.error().message();
+        EXPECT_EQ(theirs.error().reason(), "busy");
+        EXPECT_EQ(lockless_status, 423);
+        EXPECT_EQ(fx::read_file(file), mine);
+        // Given back: the next upload takes its own lock.
+        server.age(key);
+        auto next = upload(direct, version(), "the next backup");
+        EXPECT_TRUE(next) << next.error().message();
+        server.age(key);
+    }
+}
+
+// S3 object keys with each of the bytes a URL path keeps as they are, on
+// s3rver: written, read back and found under their own name.
+TEST(RemoteRealServers, S3rverTakesKeysWithSubDelimiters) {
+    auto& server = s3rver();
+    if (!server.missing.empty()) GTEST_SKIP() << server.missing;
+    async::Runtime rt{2, 2};
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    auto client = build_remote_client(env).value();
+    const std::string specials = "!$&'(*+,;:=@[^|";
+    // New objects each run: s3rver answers a PUT before its file is written,
+    // so an object written over at once may still read as the one before.
+    static int run = 0;
+    const std::string folder = "specials/" + std::to_string(++run) + "/";
+    std::vector<std::string> keys;
+    for (char c : specials) keys.push_back(folder + "a" + c + "b.kavex-backup");
+    keys.push_back(folder + specials + " é~/r.kavex-backup");
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        const Remote remote = s3rver_remote("backups", server.origin(), key);
+        const std::string bytes = "backup at " + key;
+        auto before = rt.block_on(fetch_remote_backup(client, remote, env));
+        ASSERT_TRUE(before) << before.error().message();
+        auto uploaded =
+            rt.block_on(upload_backup_bytes(env, remote, before->version(), std::make_shared<const std::string>(bytes)));
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        auto read = rt.block_on(fetch_remote_backup(client, remote, env, FetchedBody::bytes));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->bytes, bytes);
+    }
 }
 
 // A bucket with a dot in its name and no endpoint: the regional service

@@ -549,7 +549,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     // may have acted).
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, conditional_write(r) ? 1L : 0L);
     const bool sends_body = r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
-                            (r.method == Method::Delete && r.body_bytes());
+                            r.method == Method::Lock || (r.method == Method::Delete && r.body_bytes());
     if (sends_body) {
         static const std::string no_body;
         const std::string& body = r.body_bytes() ? *r.body_bytes() : no_body;
@@ -631,6 +631,8 @@ void Engine::configure(Transfer& t, std::string shape) {
             break;
         case Method::Mkcol:
         case Method::Propfind:
+        case Method::Options:
+        case Method::Unlock:
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
             break;
@@ -644,6 +646,7 @@ void Engine::configure(Transfer& t, std::string shape) {
         case Method::Post:
         case Method::Put:
         case Method::Patch:
+        case Method::Lock:
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             if (r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
             break;

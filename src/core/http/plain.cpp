@@ -61,7 +61,7 @@ TransportError timed_out(bool before_connected) {
 
 bool sends_body(const Request& r) {
     return r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
-           (r.method == Method::Delete && r.body_bytes());
+           r.method == Method::Lock || (r.method == Method::Delete && r.body_bytes());
 }
 
 bool env_set(const char* name) {

@@ -47,15 +47,23 @@ std::string_view method_name(Method m) noexcept {
             return "MKCOL";
         case Method::Propfind:
             return "PROPFIND";
+        case Method::Options:
+            return "OPTIONS";
+        case Method::Lock:
+            return "LOCK";
+        case Method::Unlock:
+            return "UNLOCK";
     }
     return "GET";
 }
 
 bool conditional_write(const Request& r) noexcept {
-    if (r.method == Method::Get || r.method == Method::Head || r.method == Method::Propfind) return false;
+    if (r.method == Method::Get || r.method == Method::Head || r.method == Method::Propfind ||
+        r.method == Method::Options)
+        return false;
     return std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
         return header_name_equals(h.name, "if-match") || header_name_equals(h.name, "if-none-match") ||
-               header_name_equals(h.name, "if-unmodified-since");
+               header_name_equals(h.name, "if-unmodified-since") || header_name_equals(h.name, "if");
     });
 }
 
@@ -64,13 +72,16 @@ bool resendable(const Request& r) noexcept {
         case Method::Get:
         case Method::Head:
         case Method::Propfind:
+        case Method::Options:
+        case Method::Mkcol:
+        case Method::Unlock:
             return true;
         case Method::Put:
         case Method::Delete:
             return !conditional_write(r);
         case Method::Post:
         case Method::Patch:
-        case Method::Mkcol:
+        case Method::Lock:
             return false;
     }
     return false;

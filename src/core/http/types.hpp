@@ -23,8 +23,8 @@ namespace kavex::http {
 using Milliseconds = std::chrono::milliseconds;
 using Microseconds = std::chrono::microseconds;
 
-// Mkcol and Propfind (WebDAV) send no body.
-enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Mkcol, Propfind };
+// Mkcol, Propfind, Options and Unlock (WebDAV) send no body; Lock sends its lockinfo.
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Mkcol, Propfind, Options, Lock, Unlock };
 std::string_view method_name(Method m) noexcept;  // "GET", ...
 
 struct Header {
@@ -167,14 +167,17 @@ struct Request {
 };
 
 // Whether the request changes its target only under a precondition
-// (If-Match, If-None-Match, If-Unmodified-Since): a first attempt that went
-// through spends it, so the same request sent again fails on the change it
-// made itself.
+// (If-Match, If-None-Match, If-Unmodified-Since, WebDAV's If): a first
+// attempt that went through may spend it, so the same request sent again
+// would fail on the change it made itself, or go through where it should not.
 bool conditional_write(const Request& r) noexcept;
 // Whether a request whose connection broke after it went out, before any
 // answer came, may be sent once more: a safe method, or PUT or DELETE
-// without a precondition (RFC 9110, 9.2.2). A POST, PATCH or MKCOL may have
-// acted, and a conditional write would report its own change as another's.
+// without a precondition (RFC 9110, 9.2.2), or MKCOL or UNLOCK, which a
+// second time find their collection made or their lock gone and change
+// nothing (RFC 4918). A POST, PATCH or LOCK may have acted (a LOCK sent
+// again meets its own lock), and a conditional write would report its own
+// change as another's.
 bool resendable(const Request& r) noexcept;
 
 enum class ErrorKind : std::uint8_t {

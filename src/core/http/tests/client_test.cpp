@@ -1151,8 +1151,9 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
 
 // A kept connection that breaks after the request went out, before any
 // answer: only a request whose second sending cannot change the outcome goes
-// out again, on a fresh connection. A POST, PATCH or MKCOL may have acted,
-// and is never sent twice, by either transport, over TLS too (libcurl sends
+// out again, on a fresh connection (MKCOL and UNLOCK too: sent again after
+// they acted, they change nothing). A POST, PATCH or LOCK may have acted, and
+// is never sent twice, by either transport, over TLS too (libcurl sends
 // any request again when a reused connection gave no answer). A conditional
 // write that went through would read its own change as another's 412, so it
 // takes a connection of its own from the start.
@@ -1178,7 +1179,11 @@ TEST_F(HttpClient, ARequestIsSentAgainOnlyWhenThatCannotChangeItsOutcome) {
         {"PUT If-None-Match", request(http::Method::Put, {{"if-none-match", "*"}}, true), false, true},
         {"POST", request(http::Method::Post, {}, true), false, false},
         {"PATCH", request(http::Method::Patch, {}, true), false, false},
-        {"MKCOL", request(http::Method::Mkcol, {}, false), false, false},
+        {"MKCOL", request(http::Method::Mkcol, {}, false), true, false},
+        {"PUT under a lock", request(http::Method::Put, {{"If", "(<opaquelocktoken:e1>)"}}, true), false, true},
+        {"LOCK", request(http::Method::Lock, {{"depth", "0"}}, true), false, false},
+        {"UNLOCK", request(http::Method::Unlock, {{"lock-token", "<opaquelocktoken:e1>"}}, false), true, false},
+        {"OPTIONS", request(http::Method::Options, {}, false), true, false},
     };
     enum class Over { plain, curl, tls };
     for (Over over : {Over::plain, Over::curl, Over::tls}) {
