@@ -25,8 +25,6 @@
 #include "core/paths.hpp"
 #include "platform/exec.hpp"
 #include "platform/thread.hpp"
-#include "resources/mcp_library.hpp"
-#include "resources/skill_library.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_updates.hpp"
@@ -125,12 +123,11 @@ int run_desktop_app(const std::vector<std::string>& args) {
         if (!cleared.way_backs)
             spdlog::warn("what an interrupted way back left could not be cleared yet: {}",
                          cleared.way_backs.error().message());
-        // The resource libraries' killed changes: skill copies being staged,
-        // and an MCP change with the folders it had made for a client file.
-        if (auto skills = resources::clear_dead_skill_copies(resources::open_skill_library()); !skills)
-            spdlog::warn("the skill copies of interrupted changes were not cleared: {}", skills.error().message());
-        if (auto settled = resources::settle_mcp_library(resources::open_mcp_library()); !settled)
-            spdlog::warn("an interrupted MCP change was not settled: {}", settled.error().message());
+        if (!cleared.skill_copies)
+            spdlog::warn("the skill copies of interrupted changes were not cleared: {}",
+                         cleared.skill_copies.error().message());
+        if (!cleared.mcp_change)
+            spdlog::warn("an interrupted MCP change was not settled: {}", cleared.mcp_change.error().message());
     };
     // The platform client's transfers run on the runtime, whose shutdown ends them while the App is there.
     load.platform_network = http::Network{runtime.executor()};

@@ -237,18 +237,8 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
             if (!inside_installed_roots(binary))
                 return fail(refusal_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + binary,
                                           RefusalReason::unsafe_path));
-        if (manifest.files.contains(std::string(codex::kCodexConfigScope)) ||
-            manifest.files.contains(std::string(codex::kCodexAuthScope))) {
-            TRY(codex::restore_codex_originals(*provider, manifest, *app.vault, settings_text));
-            report.emplace_back("codex config/auth restored to pre-connect originals");
-        } else {
-            // Connected by a release that kept no record: the site's provider and key go all the same.
-            const codex::CodexTakeBack unrecorded = TRY(codex::plan_codex_disconnect(*provider, manifest, *app.vault, relays));
-            if (!unrecorded.changes.empty()) {
-                TRY(codex::run_codex_take_back(unrecorded, manifest, *app.vault, settings_text));
-                report.emplace_back("codex site provider removed from config.toml");
-            }
-        }
+        if (auto codex = TRY(codex::revert_codex_for_uninstall(*provider, manifest, *app.vault, settings_text, relays)))
+            report.push_back(std::move(*codex));
         if (manifest.files.contains(std::string(kClaudeSettingsScope))) {
             TRY(revert_claude_code_connection(manifest, *app.vault, *env.clock));
             report.emplace_back("claude settings env reverted");

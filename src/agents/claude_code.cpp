@@ -7,6 +7,7 @@
 #include "binding/client_config_files.hpp"
 #include "clients/key_leftovers.hpp"
 #include "codex/way_back.hpp"
+#include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -424,10 +425,15 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
             changed = true;
         }
     }
-    if (changed) {
+    // The connection made the file where there was none: it goes when nothing
+    // else was put in it, as it was found.
+    const std::optional<BackupRecord> pinned = it->second.pinned_original;
+    const bool made_by_connection = pinned && !pinned->original_exists && !env_in_original(*pinned, settings_path);
+    const bool goes = made_by_connection && root && root->empty();
+    if (changed || goes) {
         TRY(create_backup(settings_path, false, clock));
-        std::string bytes = serialise(*root);
-        TRY(binding::write_client_config_file(settings_path, bytes));
+        if (goes) TRY(binding::replace_client_config_file(settings_path, current, std::nullopt));
+        else TRY(binding::write_client_config_file(settings_path, serialise(*root)));
         result.settings_written = true;
     }
     // The copies of the versions the program wrote hold the key it wrote:
@@ -436,10 +442,16 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
     // copies of the user's own versions stay.
     clients::Manifest next = manifest;
     next.files.erase(std::string(kClaudeSettingsScope));
-    clients::note_key_copies(next, settings_path, [&](std::string_view copy) { return holds_written_key(copy, record); });
+    // With the file gone, so do the empty copies that stood for "no file yet".
+    clients::note_key_copies(next, settings_path, [&](std::string_view copy) {
+        return (goes && copy.empty()) || holds_written_key(copy, record);
+    });
     TRY(clients::save_manifest(next));
     manifest = std::move(next);
     TRY(vault_delete(vault, kClaudeSettingsPriorEntry));
+    // With the file gone, its copy from before connecting records only that
+    // there was none, and nothing refers to it any more.
+    if (goes && read_pinned_copy(*pinned, settings_path)) (void)remove_file_if_exists(pinned->backup);
     (void)codex::finish_way_back_leftovers(manifest);
     return result;
 }

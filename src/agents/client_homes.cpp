@@ -16,6 +16,8 @@
 #include "migrate/migration_journal.hpp"
 #include "providers/dsh_library.hpp"
 #include "repair/legacy_access.hpp"
+#include "resources/mcp_library.hpp"
+#include "resources/skill_library.hpp"
 
 namespace kavex::agents {
 
@@ -84,6 +86,8 @@ StartClearing clear_client_leftovers_at_start() {
     StartClearing out;
     out.removed = clear_killed_writes_in_client_homes();
     out.way_backs = codex::finish_interrupted_way_backs();
+    out.skill_copies = resources::clear_dead_skill_copies(resources::open_skill_library());
+    out.mcp_change = resources::settle_mcp_library(resources::open_mcp_library());
     return out;
 }
 

@@ -31,12 +31,16 @@ std::vector<WrittenFolder> client_write_folders();
 // The start's sweep of those folders; returns how many entries went.
 std::size_t clear_killed_writes_in_client_homes();
 
-// What the start clears in the clients' homes once the journals are settled:
-// what killed writes left, then what a way back killed after its commit left
-// to clear (codex/way_back.hpp; what fails stays recorded for the next start).
+// The start's one step of clearing what killed runs left, once the journals
+// are settled: what killed writes left in the clients' homes, what a way back
+// killed after its commit left to clear (codex/way_back.hpp), the skill copies
+// a killed change was staging, and an MCP change a kill interrupted with the
+// folders it had made for a client file. What fails stays for the next start.
 struct StartClearing {
     std::size_t removed = 0;
     Status way_backs;
+    Status skill_copies;
+    Status mcp_change;
 };
 StartClearing clear_client_leftovers_at_start();
 

@@ -821,11 +821,14 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     agent.unmanaged_after_migration = true;
 
     std::vector<ConfigChange> changes{{"codex_primary", paths[0], request.config_before, document->render()}};
+    const std::string backup_id = new_backup_id(env);
     // A Codex the program never wrote gets a record of its file as it was
     // before (the mode's own copy when a mode wrote it), so that the restore
     // of the originals can give it back byte for byte.
     auto recorded = co_await async::run_blocking(env.blocking, [&]() -> Result<std::optional<ConfigChange>> {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
+        // The file the switch replaces is the connection's own while a mode or a binding wrote it.
+        const bool connected_file = mode || manifest.files.contains(std::string(codex::kCodexConfigScope));
         std::optional<std::string> original = request.config_before;
         if (mode) {
             // Without a copy it can prove, the mode's backup stays where it is and no record is made.
@@ -838,9 +841,12 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             if (!before_mode) return std::optional<ConfigChange>();
             original = std::move(*before_mode);
         }
-        if (!TRY(codex::record_codex_config_write(manifest, request.config_before, original,
-                                                     *changes.front().after, *app.vault)))
-            return std::optional<ConfigChange>();
+        bool changed = TRY(codex::record_codex_config_write(manifest, request.config_before, original,
+                                                            *changes.front().after, *app.vault));
+        // The switch's copy of the connection's file holds the connection's
+        // key: the record names it, for the way back to drop.
+        if (connected_file) changed = codex::note_codex_mode_backup(manifest, backup_id) || changed;
+        if (!changed) return std::optional<ConfigChange>();
         return std::optional<ConfigChange>(
             TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
     });
@@ -855,7 +861,6 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         changes.push_back({"proxy", proxy_path, proxy_before, std::move(*text)});
         backup.push_back(proxy_path);
     }
-    const std::string backup_id = new_backup_id(env);
     KAVEX_AWAIT_TRY(backed_up, async::run_blocking(env.blocking, [&] { return back_up(env, backup_id, backup); }));
     const std::string settings_text = settings::settings_to_pretty_json(settings);
 

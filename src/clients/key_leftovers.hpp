@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
@@ -22,12 +23,27 @@ void note_legacy_backups(Manifest& manifest, const std::filesystem::path& codex_
 
 // Takes the site's key out of one Codex home's legacy repair backups.
 using ForgetLegacyKey = std::function<Status(const std::filesystem::path& codex_home)>;
+// Adds a connection-mode backup whose copy (`copy_sha256`) holds the key.
+void note_mode_backup(Manifest& manifest, std::string_view backup_id, std::string_view copy_sha256);
+// Drops one connection-mode backup (its id, the digest recorded of its copy).
+using DropModeBackup = std::function<Status(const std::string& backup_id, const std::string& copy_sha256)>;
+
+// What the clearing may touch, which the record alone never decides.
+struct LeftoverClearing {
+    // The client files the program writes, beside which its copies stand.
+    std::vector<std::filesystem::path> written_files;
+    ForgetLegacyKey forget_key;  // none: the homes wait for a caller that can
+    DropModeBackup drop_mode_backup;  // none: the backups wait for a caller that can
+};
 
 // Removes each recorded copy that still holds the bytes found (a file there
 // with other bytes is no longer that copy and stays), hands each recorded
-// Codex home to `forget_key` (none: the homes wait for a caller that can),
+// Codex home to `forget_key` and each mode backup to `drop_mode_backup`,
 // drops what is done from the record and saves the manifest when it changed.
-// What could not be done stays recorded for the next try.
-Status finish_key_leftovers(Manifest& manifest, const ForgetLegacyKey& forget_key);
+// What could not be done stays recorded for the next try. Only a timestamped
+// copy beside one of `written_files` is ever removed: the record is read from
+// a file anyone can edit, and one that names any other file is dropped with
+// nothing deleted.
+Status finish_key_leftovers(Manifest& manifest, const LeftoverClearing& clearing);
 
 }  // namespace kavex::clients

@@ -44,18 +44,22 @@ struct ManagedFile {
 
 // What a way back, once committed, still has to clear: the copies it found
 // of the program's own versions of a client file, which hold the key the
-// program wrote (by path, with the digest of the bytes found there), and the
-// Codex homes whose legacy repair backups still hold the site's key. It is
+// program wrote (by path, with the digest of the bytes found there), the
+// Codex homes whose legacy repair backups still hold the site's key, and the
+// connection-mode backups of the data folder that the official switch made
+// of a file holding it (by backup id, with the digest of that copy). It is
 // saved with the way back's own change, so that a kill after that leaves it
 // for the next start (clients/key_leftovers.hpp).
 struct KeyLeftovers {
     std::map<std::string, std::string> copies;
     std::vector<std::string> legacy_backups;
+    std::map<std::string, std::string> mode_backups;
 
     static auto json_record() {
         using R = KeyLeftovers;
         return json::record<R>("KeyLeftovers", json::lenient, json::field("copies", &R::copies).defaulted(),
-                               json::field("legacy_backups", &R::legacy_backups).defaulted());
+                               json::field("legacy_backups", &R::legacy_backups).defaulted(),
+                               json::field("mode_backups", &R::mode_backups).defaulted());
     }
     friend bool operator==(const KeyLeftovers&, const KeyLeftovers&) = default;
 };

@@ -260,6 +260,19 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     return true;
 }
 
+bool note_codex_mode_backup(clients::Manifest& manifest, std::string_view backup_id) {
+    auto it = manifest.files.find(std::string(kCodexConfigScope));
+    json::Object* prior = it != manifest.files.end() ? it->second.prior_values.if_object() : nullptr;
+    if (!prior) return false;
+    json::Value* ids = prior->find(kModeBackupsPriorMember);
+    if (!ids || !ids->is_array()) ids = &prior->insert_or_assign(std::string(kModeBackupsPriorMember), json::Value::array());
+    json::Array& list = *ids->if_array();
+    const json::Value id{std::string(backup_id)};
+    if (std::find(list.begin(), list.end(), id) != list.end()) return false;
+    list.push_back(id);
+    return true;
+}
+
 bool original_existed(const clients::ManagedFile& record) {
     if (record.pinned_original) return record.pinned_original->original_exists;
     if (const json::Value* kept = record.prior_values.get(kConfigOriginalMember)) return !kept->is_null();

@@ -65,6 +65,14 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
                                        const std::optional<std::string>& original, std::string_view after,
                                        const Vault& vault);
 
+// The member of config.toml's prior values with the ids of the
+// connection-mode backups the official switch made of the file (in the data
+// folder): they hold the connection's key, and go with its way back.
+inline constexpr std::string_view kModeBackupsPriorMember = "mode_backups";
+// Adds one such backup to config.toml's record, when there is one; true when
+// the manifest changed.
+bool note_codex_mode_backup(clients::Manifest& manifest, std::string_view backup_id);
+
 // Whether a Codex file existed before the record's first change: its pinned
 // copy says so, else what the record keeps of it.
 bool original_existed(const clients::ManagedFile& record);

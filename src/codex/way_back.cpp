@@ -1,25 +1,33 @@
 #include "codex/way_back.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "binding/client_config_files.hpp"
+#include "binding/connection_mode_files.hpp"
+#include "binding/journals.hpp"
 #include "binding/tool_files.hpp"
 #include "clients/key_leftovers.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_plan.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/multi_agent.hpp"
+#include "codex/recorded_write.hpp"
+#include "core/atomic.hpp"
 #include "core/backup.hpp"
+#include "core/client_files.hpp"
 #include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/toml/document.hpp"
 #include "core/url.hpp"
 #include "migrate/thread_origins.hpp"
 #include "platform/file.hpp"
 #include "repair/legacy_config.hpp"
 #include "repair/legacy_repair.hpp"
+#include "settings/settings_records.hpp"
 
 namespace kavex::codex {
 
@@ -44,31 +52,28 @@ void restore_local_profiles(toml::Table& root, const json::Value& prior) {
     }
 }
 
-// Every provider entry a write set: back to its recorded text, or removed
-// when it had none.
+// Every provider entry a write set (the legacy repair's alias of the
+// provider among them, which the repair's record names): back to its
+// recorded text, or removed when it had none.
 void restore_provider_entries(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
     toml::Item* mp_item = root.get("model_providers");
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
-    if (const toml::Item* custom = providers.get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id)) {
-        const json::Value* value = prior.get(kCustomPriorKey);
-        if (!value || value->is_null()) {
-            // The legacy repair added it to the connected file, with the site's key.
-            providers.remove("custom");
-        } else if (auto item = restore_item_from_prior(*value); item && !holds_prior(custom, *item)) {
-            if (item->is_table() && custom->is_table()) item->as_table()->take_header_decor(*custom->as_table());
-            providers.insert("custom", std::move(*item));
-        }
-    }
+    // A record from before the repair recorded its write does not name the
+    // alias it added, with the site's key, to the connected file.
+    if (const toml::Item* custom = providers.get("custom");
+        custom && !prior.get(kCustomPriorKey) && repair::is_legacy_route_for(*custom, provider_id))
+        providers.remove("custom");
     for (const auto& [key, entry_prior] : *prior.if_object()) {
-        if (!key.starts_with(kProviderPriorPrefix) || key.view() == kCustomPriorKey) continue;
+        if (!key.starts_with(kProviderPriorPrefix)) continue;
         const std::string id(key.view().substr(kProviderPriorPrefix.size()));
         std::optional<toml::Item> restored;
-        if (entry_prior.is_string()) restored = provider_text_to_table(*entry_prior.if_string());
+        if (!entry_prior.is_null()) restored = restore_item_from_prior(entry_prior);
         const toml::Item* now = providers.get(id);
         if (restored) {
-            if (now && now->render() == *entry_prior.if_string()) continue;
-            if (const toml::Table* table = now ? now->as_table() : nullptr; table && !table->is_inline())
+            if (now && (entry_prior.is_string() ? now->render() == *entry_prior.if_string() : holds_prior(now, *restored)))
+                continue;
+            if (const toml::Table* table = now ? now->as_table() : nullptr; table && !table->is_inline() && restored->is_table())
                 restored->as_table()->take_header_decor(*table);
             providers.insert(id, std::move(*restored));
         } else {
@@ -127,22 +132,10 @@ Result<std::optional<ConfigChange>> config_change(std::optional<std::string> cur
                                                     std::move(current), std::move(after)});
 }
 
-// The text without the legacy repair's alias of the provider, which the
-// repair adds to a connected Codex's config.toml; none when it has none.
-std::optional<std::string> without_legacy_route(std::string_view text, std::string_view provider_id) {
-    auto doc = toml::parse_document(text);
-    if (!doc) return std::nullopt;
-    toml::Table* providers = doc->root().get_table_like("model_providers");
-    const toml::Item* custom = providers ? providers->get("custom") : nullptr;
-    if (!custom || !repair::is_legacy_route_for(*custom, provider_id)) return std::nullopt;
-    providers->remove("custom");
-    return doc->render();
-}
-
 // config.toml's way back on a disconnect: the bytes from before the first
-// write while it holds what a write put there (the legacy repair's alias
-// aside), else the managed keys back to their prior values. No file: nothing
-// to do, and the record stays. The record's prior values are read from the
+// write while it holds what a write put there (the connection's, the switch's,
+// a move's or the legacy repair's), else the managed keys back to their prior
+// values. No file: nothing to do, and the record stays. The record's prior values are read from the
 // vault once for the whole way back (`loaded`, when the caller has them):
 // each entry may be a round trip to the keychain.
 struct ConfigBack {
@@ -164,9 +157,7 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
         const std::string digest = sha256_hex(text);
         return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
     };
-    const auto unrouted = without_legacy_route(*current, provider_id);
-    const bool ours = written(*current) || (unrouted && written(*unrouted));
-    if (auto original = recorded_original(record.prior_values, prior); original && ours)
+    if (auto original = recorded_original(record.prior_values, prior); original && written(*current))
         back.change = TRY(config_change(current, *original));
     else
         back.change = TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id))));
@@ -239,6 +230,9 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
 void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
                            const json::Value& loaded) {
     if (loaded.is_object()) plan.written_keys = WrittenKeys{own_provider_keys(record.prior_values, loaded), {}};
+    if (const json::Value* ids = record.prior_values.get(kModeBackupsPriorMember); ids && ids->is_array())
+        for (const json::Value& id : *ids->if_array())
+            if (id.is_string()) plan.mode_backups.emplace_back(*id.if_string());
     plan.released.push_back(record.prior_values);
     plan.manifest.files.erase(scope);
 }
@@ -265,6 +259,116 @@ Result<std::optional<ConfigChange>> unrecorded_route_change(std::string_view pro
         active && active->as_string() && *active->as_string() == provider_id)
         root.remove("model_provider");
     return config_change(current, parsed->render());
+}
+
+// What config.toml's record keeps of each write of another room, by the
+// digest of the text it wrote: the digests the record held of the program's
+// versions before it, and the provider entries it learned from that write.
+// The latest few are kept: a put-back follows its write within the room's
+// run, or comes with its undo.
+constexpr std::string_view kRoomWritesMember = "room_writes";
+constexpr std::string_view kRoomPendingMember = "pending";
+constexpr std::string_view kRoomLearnedMember = "learned";
+constexpr std::size_t kRoomWritesKept = 8;
+
+void note_room_write(json::Value& prior_values, const std::string& digest, json::Value replaced) {
+    json::Object* prior = prior_values.if_object();
+    if (!prior) return;
+    json::Value* writes = prior->find(kRoomWritesMember);
+    if (!writes || !writes->is_object())
+        writes = &prior->insert_or_assign(std::string(kRoomWritesMember), json::Value::object());
+    json::Object& by_digest = *writes->if_object();
+    by_digest.shift_remove(digest);
+    while (by_digest.size() >= kRoomWritesKept) by_digest.shift_remove(std::string(by_digest.at_index(0).first.view()));
+    by_digest.insert_or_assign(digest, std::move(replaced));
+}
+
+std::optional<json::Value> take_room_write(json::Value& prior_values, const std::string& digest) {
+    json::Object* prior = prior_values.if_object();
+    json::Value* writes = prior ? prior->find(kRoomWritesMember) : nullptr;
+    json::Object* by_digest = writes ? writes->if_object() : nullptr;
+    const json::Value* entry = by_digest ? by_digest->find(digest) : nullptr;
+    if (!entry || !entry->is_object()) return std::nullopt;
+    json::Value out = *entry;
+    by_digest->shift_remove(digest);
+    if (by_digest->empty()) prior->shift_remove(kRoomWritesMember);
+    return out;
+}
+
+// The prior values with the text before the write of each provider entry the
+// write adds or changes that they hold nothing of (none: there was no entry),
+// its key in the vault; `learned` names them.
+Result<json::Value> learn_provider_priors(const json::Value& prior_values, const std::optional<std::string>& before,
+                                          std::string_view after, const Vault& vault, json::Array& learned) {
+    const json::Object* prior = prior_values.if_object();
+    auto written = toml::parse_document(after);
+    if (!prior || !written) return prior_values;
+    std::optional<toml::Document> found;
+    if (before)
+        if (auto parsed = toml::parse_document(*before)) found = std::move(*parsed);
+    const toml::Table* was = found ? found->root().get_table_like("model_providers") : nullptr;
+    const toml::Table* now = written->root().get_table_like("model_providers");
+    if (!now) return prior_values;
+    json::Object added;
+    for (std::size_t i = 0; i < now->size(); ++i) {
+        const std::string& id = now->key_at(i);
+        const toml::Item& entry = now->item_at(i);
+        const std::string key = std::string(kProviderPriorPrefix) + id;
+        const toml::Item* old = was ? was->get(id) : nullptr;
+        if (prior->contains(key) || (old && old->render() == entry.render())) continue;
+        added.insert_or_assign(key, old ? json::Value(old->render()) : json::Value());
+        learned.push_back(json::Value(key));
+    }
+    if (added.empty()) return prior_values;
+    json::Value stored = TRY(store_prior_secrets(json::Value(std::move(added)), vault));
+    json::Object out = *prior;
+    for (auto& [key, value] : *stored.if_object()) out.insert_or_assign(key, std::move(value));
+    return json::Value(std::move(out));
+}
+
+// The official switch's connection-mode backup and its copy of config.toml,
+// as the backup's ledger records them: only a backup of the program's own
+// naming, and a copy inside its folder, the ledger's digest checked.
+struct SwitchBackup {
+    binding::OperationBackup ledger;
+    BackupRecord config;
+};
+
+std::optional<SwitchBackup> switch_backup(const std::string& id) {
+    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+        return std::nullopt;
+    const std::filesystem::path folder = binding::mode_backups_dir() / id;
+    auto text = read_optional_file(folder / "ledger.json");
+    if (!text || !*text) return std::nullopt;
+    auto ledger = binding::parse_operation_backup_json(**text);
+    if (!ledger || ledger->id != id) return std::nullopt;
+    for (const BackupRecord& copy : ledger->files) {
+        if (!paths_equal(copy.original, codex_config_path()) || copy.backup.parent_path() != folder) continue;
+        auto bytes = read_restore_target_bytes(copy.backup);
+        if (bytes && *bytes && sha256_hex(**bytes) == copy.sha256) return SwitchBackup{std::move(*ledger), copy};
+    }
+    return std::nullopt;
+}
+
+// Drops the switch's backup once the way back is done: every copy its ledger
+// lists in its folder, the ledger and the folder. One that a connection mode
+// refers to now, or whose copy is no longer the one recorded, stays.
+Status drop_switch_backup(const std::string& id, const std::string& copy_sha256) {
+    const auto backup = switch_backup(id);
+    if (!backup || backup->config.sha256 != copy_sha256) return {};
+    if (const auto text = TRY(read_optional_file(settings_path()))) {
+        auto settings = settings::parse_settings_json(*text);
+        if (!settings) return fail(internal_error(settings.error().display()));
+        for (const auto& [_, mode] : settings->connection_modes)
+            if (mode.backup_id == id) return {};
+    }
+    const std::filesystem::path folder = backup->config.backup.parent_path();
+    for (const BackupRecord& file : backup->ledger.files)
+        if (file.backup.parent_path() == folder) TRY(remove_file_if_exists(file.backup));
+    TRY(remove_file_if_exists(folder / "ledger.json"));
+    std::error_code ec;
+    std::filesystem::remove(folder, ec);
+    return {};
 }
 
 }  // namespace
@@ -358,6 +462,8 @@ Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifes
                                  [&](std::string_view copy) { return holds_written_key(copy, *plan.written_keys); });
         clients::note_legacy_backups(next, codex_home());
     }
+    for (const std::string& id : plan.mode_backups)
+        if (const auto backup = switch_backup(id)) clients::note_mode_backup(next, id, backup->config.sha256);
     // The journal holds text: bytes from before that are not (an auth.json
     // Codex could not read either) go back once the rest is done.
     std::vector<ConfigChange> changes;
@@ -395,8 +501,89 @@ Status restore_codex_originals(std::string_view provider_id, clients::Manifest& 
     return restored;
 }
 
+Result<std::optional<std::string>> revert_codex_for_uninstall(std::string_view provider_id,
+                                                              clients::Manifest& manifest, const Vault& vault,
+                                                              std::string_view settings_text,
+                                                              const std::vector<std::string>& site_relays) {
+    if (manifest.files.contains(std::string(kCodexConfigScope)) || manifest.files.contains(std::string(kCodexAuthScope))) {
+        TRY(restore_codex_originals(provider_id, manifest, vault, settings_text));
+        return std::optional<std::string>("codex config/auth restored to pre-connect originals");
+    }
+    const CodexTakeBack unrecorded = TRY(plan_codex_disconnect(provider_id, manifest, vault, site_relays));
+    if (unrecorded.changes.empty()) return std::optional<std::string>();
+    TRY(run_codex_take_back(unrecorded, manifest, vault, settings_text));
+    return std::optional<std::string>("codex site provider removed from config.toml");
+}
+
+Status write_codex_config_recorded(const std::optional<std::string>& before, const std::string& after,
+                                   const Vault& vault) {
+    clients::Manifest manifest = TRY(clients::load_manifest());
+    const std::string scope(kCodexConfigScope);
+    const auto found = manifest.files.find(scope);
+    // Without a record (a release that kept none connected Codex) there is no
+    // file from before connecting to give back: the disconnect takes the
+    // site's connection out of the file as it finds it.
+    if (found == manifest.files.end())
+        return binding::replace_client_config_file(codex_config_path(), before, after);
+    const json::Value kept = found->second.prior_values;
+    json::Object replaced;
+    const json::Value* pending = kept.get(kWrittenPriorMember);
+    replaced.insert_or_assign(std::string(kWrittenPriorMember), found->second.written_sha256
+                                                                    ? json::Value(*found->second.written_sha256)
+                                                                    : json::Value());
+    replaced.insert_or_assign(std::string(kRoomPendingMember), pending ? *pending : json::Value());
+    return clients::keeping_manifest_on_failure(manifest, [&](clients::Manifest& on_disk) -> Status {
+        (void)TRY(record_codex_config_write(manifest, before, before, after, vault));
+        clients::ManagedFile& record = manifest.files.at(scope);
+        json::Array learned;
+        record.prior_values = TRY(learn_provider_priors(record.prior_values, before, after, vault, learned));
+        replaced.insert_or_assign(std::string(kRoomLearnedMember), json::Value(std::move(learned)));
+        note_room_write(record.prior_values, sha256_hex(after), json::Value(std::move(replaced)));
+        const json::Value made = record.prior_values;
+        RecordedWrite write{codex_config_path(), "config.toml", before, after,
+                            new_error(ErrorCode::IO, "verify after write failed"), {}, {},
+                            [&] { drop_prior_secrets(made, kept, vault); }};
+        return write_with_record(write, manifest, on_disk);
+    });
+}
+
+Status put_back_codex_config(const std::string& written, const std::optional<std::string>& before,
+                             const Vault& vault) {
+    TRY(binding::replace_client_config_file(codex_config_path(), written, before));
+    clients::Manifest manifest = TRY(clients::load_manifest());
+    const auto it = manifest.files.find(std::string(kCodexConfigScope));
+    if (it == manifest.files.end()) return {};
+    const json::Value made = it->second.prior_values;
+    auto replaced = take_room_write(it->second.prior_values, sha256_hex(written));
+    if (!replaced) return {};  // not a write the record keeps: the file alone goes back
+    clients::ManagedFile& record = it->second;
+    const json::Value* digest = replaced->get(kWrittenPriorMember);
+    record.written_sha256 =
+        digest && digest->is_string() ? std::optional<std::string>(*digest->if_string()) : std::nullopt;
+    json::Object& prior = *record.prior_values.if_object();
+    const json::Value* pending = replaced->get(kRoomPendingMember);
+    if (pending && !pending->is_null()) prior.insert_or_assign(std::string(kWrittenPriorMember), *pending);
+    else prior.shift_remove(kWrittenPriorMember);
+    if (const json::Value* learned = replaced->get(kRoomLearnedMember); learned && learned->is_array())
+        for (const json::Value& key : *learned->if_array())
+            if (key.is_string()) prior.shift_remove(std::string(*key.if_string()));
+    TRY(clients::save_manifest(manifest));
+    drop_prior_secrets(made, record.prior_values, vault);
+    return {};
+}
+
 Status finish_way_back_leftovers(clients::Manifest& manifest) {
-    return clients::finish_key_leftovers(manifest, repair::forget_site_key_in_legacy_backups);
+    // The ways back note copies beside config.toml and Claude Code's
+    // settings.json, and the legacy backups of this Codex home: a record that
+    // names anything else touches nothing.
+    clients::LeftoverClearing clearing;
+    clearing.written_files = {codex_config_path(), claude_settings_path()};
+    clearing.forget_key = [](const std::filesystem::path& home) -> Status {
+        if (!paths_equal(home, codex_home())) return {};
+        return repair::forget_site_key_in_legacy_backups(home);
+    };
+    clearing.drop_mode_backup = drop_switch_backup;
+    return clients::finish_key_leftovers(manifest, clearing);
 }
 
 Status finish_interrupted_way_backs() {
@@ -404,10 +591,24 @@ Status finish_interrupted_way_backs() {
     return finish_way_back_leftovers(manifest);
 }
 
+namespace {
+
+// The reader refuses as damaged only a record it cannot read.
+bool origins_damaged(const KavexError& refused) {
+    return refused.reason() == refusal_reason_name(RefusalReason::record_damaged);
+}
+
+}  // namespace
+
+bool thread_origins_unreadable(const std::filesystem::path& home) {
+    auto origins = migrate::read_thread_origins(home);
+    return !origins && origins_damaged(origins.error());
+}
+
 Result<std::optional<std::filesystem::path>> set_aside_damaged_origins(const std::filesystem::path& home) {
     auto origins = migrate::read_thread_origins(home);
     if (origins) return std::optional<std::filesystem::path>();
-    if (origins.error().message() != migrate::kThreadOriginsUnreadable) return fail(std::move(origins).error());
+    if (!origins_damaged(origins.error())) return fail(std::move(origins).error());
     return std::optional<std::filesystem::path>(TRY(move_damaged_aside(home / migrate::kThreadOriginsName)));
 }
 

@@ -8,7 +8,9 @@
 //   values from before the first write, and the digests of the versions the
 //   program wrote. Every writer records its write there, before the file
 //   changes or with it: the connection's own writers (config_writer.hpp,
-//   auth_json.hpp) and the official switch (record_codex_config_write). A
+//   auth_json.hpp), the official switch (record_codex_config_write), and the
+//   moves of the conversations and the legacy repair
+//   (write_codex_config_recorded, with their take-backs). A
 //   disconnect gives each file back its bytes from before the first write
 //   while it holds a version the program wrote, else the managed keys their
 //   values from before; the restore of the originals puts the pinned copy
@@ -19,6 +21,10 @@
 //   user's own versions and the pinned copy stay.
 // - The legacy repair's backups (kavex_401_backups/<site>/<id>/): they stay
 //   for the repair's own undo, and lose the site's key once a way back is done.
+// - The official switch's backups in the data folder
+//   (backups/connection-modes/<id>/), named in config.toml's record: nothing
+//   reads them after the switch, and the copy of the connection's file
+//   there holds its key: they go once a way back is done.
 // - The record of where moved conversations came from
 //   (.kavex-thread-origins.json), which the moves write through
 //   migrate/thread_origins.hpp and the move back reads and forgets. One that
@@ -67,6 +73,9 @@ struct CodexTakeBack {
     clients::Manifest manifest;
     std::vector<json::Value> released;
     std::optional<WrittenKeys> written_keys;
+    // The official switch's backups of the connection's config.toml in the
+    // data folder, by id: they go once it is done.
+    std::vector<std::string> mode_backups;
 };
 
 // A disconnect: each file gets back its bytes from before the first write
@@ -105,6 +114,34 @@ Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& 
 Status restore_codex_originals(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
                                std::string_view settings_text);
 
+// The revert before an uninstall: the originals where manifest.json keeps a
+// record of config.toml or auth.json, else (a release that kept none
+// connected Codex) the site's provider and key out of config.toml. What it
+// did, for the uninstall's report (none: nothing to take back).
+Result<std::optional<std::string>> revert_codex_for_uninstall(std::string_view provider_id,
+                                                              clients::Manifest& manifest, const Vault& vault,
+                                                              std::string_view settings_text,
+                                                              const std::vector<std::string>& site_relays);
+
+// A config.toml write of another room (a move of the conversations, the
+// legacy repair), recorded as the official switch records its own
+// (record_codex_config_write): the record reaches manifest.json before the
+// file changes, so that a way back knows the new text as the program's and
+// gives back the file from before connecting, and it learns the text of each
+// provider entry the write adds or changes that it had none of. It also keeps
+// what it held of the versions the program wrote before, by the new text's
+// digest, for put_back_codex_config. The file is replaced only while it holds
+// `before`, and read back. Without a record (a release that kept none
+// connected Codex) the write is a plain one, and the way back takes the
+// site's connection out of the file as it finds it.
+Status write_codex_config_recorded(const std::optional<std::string>& before, const std::string& after,
+                                   const Vault& vault);
+// The room takes its write back (a failed move, the repair's rollback or its
+// undo, in this run or a later one): the file gets `before` back while it
+// holds `written`, then the record is what it was before that write.
+Status put_back_codex_config(const std::string& written, const std::optional<std::string>& before,
+                             const Vault& vault);
+
 // Clears what committed ways back left to clear (of any client's files) and
 // saves the manifest without it; what cannot be cleared now stays recorded.
 Status finish_way_back_leftovers(clients::Manifest& manifest);
@@ -117,6 +154,9 @@ Status finish_interrupted_way_backs();
 // what the user can still do). Its refusal adds that nothing was changed.
 std::string nothing_to_restore_reason();
 
+// Whether the record of where moved conversations came from is there and
+// cannot be read (the move back would set it aside).
+bool thread_origins_unreadable(const std::filesystem::path& home);
 // The record of where moved conversations came from, set aside when it
 // cannot be read (".kavex-thread-origins.json.damaged-STAMP"): where it went,
 // none when it reads (or there is none).

@@ -3,6 +3,7 @@
 #include "agents/connection_modes.hpp"
 #include "agents/tool_config.hpp"
 #include "app/app.hpp"
+#include "codex/way_back.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "repair/chat_repair.hpp"
@@ -78,9 +79,18 @@ async::Task<Result<LegacyRepairContext>> resolve_legacy_repair_target(app::App& 
     co_return LegacyRepairContext{std::move(site), *binding.codex_provider_id, binding.relay_base_url, SecretString(key)};
 }
 
-LegacyRepairEnv legacy_env_of(const RepairCommandEnv& env) {
+// The repair's config.toml write, and its take-back, are recorded with the
+// connection's, so that a way back after the repair knows its alias of the
+// provider as the program's.
+LegacyRepairEnv legacy_env_of(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault) {
     LegacyRepairEnv out;
     out.processes = env.processes;
+    out.write_config = [vault](const std::optional<std::string>& before, const std::string& after) {
+        return codex::write_codex_config_recorded(before, after, *vault);
+    };
+    out.put_back_config = [vault](const std::string& written, const std::optional<std::string>& before) {
+        return codex::put_back_codex_config(written, before, *vault);
+    };
     return out;
 }
 
@@ -102,8 +112,8 @@ async::Task<Result<T>> with_legacy_target(std::shared_ptr<app::App> core, std::s
     auto operation = co_await core->operation_lock.lock();
     auto context = co_await resolve_legacy_repair_target(*core, pool);
     if (!context) co_return fail(std::move(context).error());
-    auto body = [env, context = std::move(*context), work = std::move(work)]() -> Result<T> {
-        return work(home_of(*env), context, legacy_env_of(*env));
+    auto body = [env, vault = core->vault, context = std::move(*context), work = std::move(work)]() -> Result<T> {
+        return work(home_of(*env), context, legacy_env_of(*env, vault));
     };
     co_return co_await legacy_on_pool<T>(pool, std::move(body));
 }
@@ -118,8 +128,9 @@ async::Task<Result<repair::LegacyRepairResult>> restore_legacy(std::shared_ptr<a
         site = config->site_id;
     }
     // A restore needs neither a connected Codex nor a key.
-    auto body = [env, site = std::move(site), id = std::move(id)]() -> Result<repair::LegacyRepairResult> {
-        return repair::restore_legacy_repair(home_of(*env), site, id, legacy_env_of(*env));
+    auto body = [env, vault = core->vault, site = std::move(site),
+                 id = std::move(id)]() -> Result<repair::LegacyRepairResult> {
+        return repair::restore_legacy_repair(home_of(*env), site, id, legacy_env_of(*env, vault));
     };
     co_return co_await legacy_on_pool<repair::LegacyRepairResult>(pool, std::move(body));
 }

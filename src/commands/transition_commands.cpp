@@ -284,7 +284,8 @@ void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const Transiti
             auto summarize = [shared]() -> Result<MoveBackStatus> {
                 MoveBackStatus status;
                 auto read = migrate::summarize_move_back(home_of(*shared));
-                if (!read && read.error().message() == migrate::kThreadOriginsUnreadable) {
+                auto home = platform::canonical_path(home_of(*shared));
+                if (!read && home && codex::thread_origins_unreadable(*home)) {
                     status.damaged_record = utf8_lossy((home_of(*shared) / migrate::kThreadOriginsName).native());
                     status.running_processes = migrate::running_codex_processes(shared->processes);
                     return status;
@@ -416,6 +417,16 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
             migrate::TransitionEnv move_env = move_env_of(shared);
             move_env.check_projects = [](const fs::path& home, const std::optional<std::string>& config, bool official) {
                 return codex::check_codex_project_configs(home, config, official);
+            };
+            // The move's config.toml is recorded with the connection's, so that
+            // a disconnect after it gives back the file from before connecting.
+            move_env.write_config = [vault = app.vault](const std::optional<std::string>& before,
+                                                        const std::string& after) {
+                return codex::write_codex_config_recorded(before, after, *vault);
+            };
+            move_env.put_back_config = [vault = app.vault](const std::string& written,
+                                                           const std::optional<std::string>& before) {
+                return codex::put_back_codex_config(written, before, *vault);
             };
             Result<migrate::RecoverReport> moved =
                 fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));

@@ -96,10 +96,11 @@ Status ensure_same_codex_home(const TransitionContext& context, const Transition
     return {};
 }
 
-Status restore_transition_config(const TransitionContext& context) {
+Status restore_transition_config(const TransitionContext& context, const ConfigPutBack& put_back) {
     const fs::path path = context.home / "config.toml";
     auto now = TRY(read_codex_file(path));
     if (!now || *now != context.new_config) return refuse(kTransitionConfigTaken, RefusalReason::changed_meanwhile);
+    if (put_back) return put_back(context.new_config, context.config_before);
     if (!context.config_before) return remove_file_if_exists(path);
     return atomic_write(path, *context.config_before, true);
 }
@@ -113,7 +114,8 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
     const auto auth = TRY(read_codex_file(context.home / "auth.json"));
     if (!same_bytes(config, context.config_before) || !same_bytes(auth, context.auth_before))
         return refuse(kTransitionFilesChanged, RefusalReason::changed_meanwhile);
-    TRY(atomic_write(context.home / "config.toml", context.new_config, true));
+    if (env.write_config) TRY(env.write_config(config, context.new_config));
+    else TRY(atomic_write(context.home / "config.toml", context.new_config, true));
 
     auto recovered = [&]() -> Result<RecoverReport> {
         TRY(ensure_codex_stopped_for_transition(env.processes));
@@ -126,12 +128,12 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
         return recover_threads(request, env.recovery);
     }();
     if (!recovered) {
-        TRY(restore_transition_config(context));
+        TRY(restore_transition_config(context, env.put_back_config));
         return recovered;
     }
     // Nothing moved and nothing was in place already: the old provider stays.
     if (recovered->issue_count > 0 && recovered->threads_recovered == 0 && recovered->unchanged_threads == 0)
-        TRY(restore_transition_config(context));
+        TRY(restore_transition_config(context, env.put_back_config));
     return recover_outcome(std::move(*recovered));
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "migrate/codex_process.hpp"
+#include "migrate/migration_journal.hpp"
 #include "migrate/recover_report.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "platform/file.hpp"
@@ -72,6 +73,9 @@ struct TransitionEnv {
     // Refuses a project configuration that would take over the provider (the
     // Codex home, config.toml before the move, whether the target is official).
     std::function<Status(const fs::path&, const std::optional<std::string>&, bool)> check_projects;
+    // config.toml's write and its put-back when the move gives up (migration_journal.hpp).
+    ConfigWrite write_config;
+    ConfigPutBack put_back_config;
     RecoveryEnv recovery;
 };
 
@@ -79,7 +83,9 @@ Status ensure_codex_stopped_for_transition(const ProcessLister& processes);
 Result<platform::FileLock> lock_conversation_transition(const fs::path& home);
 // The canonical Codex home of the environment, which must still be the one checked.
 Status ensure_same_codex_home(const TransitionContext& context, const TransitionEnv& env, std::string_view changed);
-Status restore_transition_config(const TransitionContext& context);
+// Puts back the config.toml the move found while the file holds what the move
+// wrote (else kTransitionConfigTaken), through `put_back` when given.
+Status restore_transition_config(const TransitionContext& context, const ConfigPutBack& put_back = {});
 // Blocking: config.toml written, the threads moved, config.toml put back when
 // nothing moved (then refused with the report as "migration_report").
 Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,10 +38,20 @@ inline constexpr std::uint64_t kJournalMaxBytes = 134'217'728;
 inline constexpr std::string_view kBackupsFolder = "provider_migration_backups";
 
 // What a migration and its restore use of the machine; tests hand in their own.
+// How a room writes the Codex home's config.toml (what it held when read,
+// the new text) and takes that write back (the text it wrote, the text it
+// found). The command layer records both where the way back of the
+// connection reads them; unset, they are plain writes.
+using ConfigWrite = std::function<Status(const std::optional<std::string>& before, const std::string& after)>;
+using ConfigPutBack = std::function<Status(const std::string& written, const std::optional<std::string>& before)>;
+
 struct MigrationEnv {
     ProcessLister processes = system_processes;
     const Clock* clock = &real_clock();
     int pid = platform::process_id();
+    // The legacy repair's write of config.toml and its take-back.
+    ConfigWrite write_config;
+    ConfigPutBack put_back_config;
     // Called before every step that changes a file or an index.
     std::function<void(std::string_view step)> before_step;
 

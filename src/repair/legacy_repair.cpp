@@ -363,7 +363,9 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     if (TRY(read_config(config)) != before) return refuse(kLegacyConfigChanged, RefusalReason::changed_meanwhile);
     if (plan.config_before != plan.config_after) {
         config_written = true;
-        TRY(replace_config(config, TRY(decode_backup_bytes(plan.config_after)), before, kLegacyConfigChanged));
+        const std::string after = TRY(decode_backup_bytes(plan.config_after));
+        if (env.write_config) TRY(env.write_config(before, after));
+        else TRY(replace_config(config, after, before, kLegacyConfigChanged));
     }
     const Plan after = TRY(scan_legacy_conversations(home, context));
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
@@ -563,8 +565,10 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     if (TRY(read_optional_file(config)) != current) return refuse(kLegacyRestoreConfigChanged, RefusalReason::changed_meanwhile);
     // A write of config.toml killed midway left its temporary beside it.
     remove_stale_temporaries(config.parent_path(), config);
-    if (config_written && current == after && before != after)
-        TRY(replace_config(config, before, after, kLegacyRestoreConfigChanged));
+    if (config_written && current == after && before != after) {
+        if (env.put_back_config) TRY(env.put_back_config(after, before));
+        else TRY(replace_config(config, before, after, kLegacyRestoreConfigChanged));
+    }
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
     TRY(write_legacy_journal(folder, journal));

@@ -52,7 +52,7 @@ Result<std::optional<std::string>> read_checked_text(const std::filesystem::path
     auto bytes = read_checked_file(path, CheckedRead{rules.limit, not_regular.c_str(), too_large.c_str()});
     if (!bytes) {
         // Grown past the cap between the two looks: the size refusal, as the first look gives it.
-        if (bytes.error().message() == not_regular) {
+        if (bytes.error().reason() == refusal_reason_name(RefusalReason::unsafe_path)) {
             auto again = platform::stat_nofollow(path);
             if (again && again->kind == platform::FileKind::regular && again->size > rules.limit)
                 return refuse(rules.too_large, RefusalReason::too_large);

@@ -127,10 +127,10 @@ protected:
         return json::compact_text(json::Value(std::move(args)));
     }
 
-    // The files in the clients' folders that hold the platform key.
+    // The files in the clients' folders and the data folder that hold the platform key.
     std::vector<std::string> holding_the_key() const {
         std::vector<std::string> out;
-        for (const fs::path& folder : {home_.codex_home, home_.claude_dir})
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir, root_ / "data"})
             std::ranges::move(kavex::test::files_holding(folder, {kPlatformKey}, root_), std::back_inserter(out));
         return out;
     }
@@ -511,6 +511,7 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     ASSERT_TRUE(app_);
     rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789", "oldapi");
     ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    const auto own = file_text(home_.codex_home / "config.toml");
     auto listed = rc::codex_threads(codex, home_);
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
@@ -529,6 +530,7 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
 
     const auto before = std::tuple{file_text(thread.path), file_text(home_.codex_home / "config.toml"),
                                    index_providers(home_.codex_home)};
+    const auto records = file_text(manifest_path());
     auto repair = [&] {
         json::Value scan = ok("codex_legacy_repair_scan", "{}");
         EXPECT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
@@ -542,12 +544,16 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     // Repaired and put back: the head, the row and config.toml as they were.
     const std::string first = repair();
     EXPECT_EQ(index_providers(home_.codex_home), thread.id + "=morvane;");
+    EXPECT_NE(file_text(manifest_path()), records);
     json::Object restore{{"backupId", json::Value(first)}};
     EXPECT_EQ(ok("codex_legacy_repair_restore", json::compact_text(json::Value(std::move(restore))))["status"].as_str(),
               "restored");
     EXPECT_EQ((std::tuple{file_text(thread.path), file_text(home_.codex_home / "config.toml"),
                           index_providers(home_.codex_home)}),
               before);
+    // The repair recorded its config.toml with the connection's, and its
+    // restore took that back with the file.
+    EXPECT_EQ(file_text(manifest_path()), records);
 
     // Repaired again, the real Codex lists the conversation under the site
     // and resumes it there, sending what was said before.
@@ -563,6 +569,13 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     const std::string body = main_.server().requests().back().body;
     EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
     EXPECT_NE(body.find("which word was it?"), std::string::npos);
+
+    // The way back knows the repaired file as the program's from the record:
+    // config.toml from before connecting, byte for byte, without the key.
+    EXPECT_EQ(ok("migration_move_back", "{}")["threads_recovered"].as_u64(), 1u);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
 }
 
 // The user's own Codex on the built-in "openai" (at the test's upstream), and
@@ -764,6 +777,37 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
     EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
+    expect_lists_and_resumes(codex, before, "fake");
+}
+
+// The same roads as above ending in the disconnect instead of the restore of
+// the originals: config.toml from before connecting byte for byte (the
+// official move's own write recorded with the connection's), every rollout
+// byte for byte, no file of ours holding the site's key in the Codex home or
+// the data folder, and the own Codex lists and resumes every thread.
+TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheDisconnectGivesBackEveryByte) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    const auto own = file_text(home_.codex_home / "config.toml");
+    std::map<std::string, std::optional<std::string>> rollouts;
+    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
+
+    bind_to_platform("codex");
+    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    ok("codex_switch_official", "{}");
+    plant_file(home_.codex_home / "auth.json",
+               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
+    ASSERT_EQ(ok("migration_recover", R"({"target":"official"})")["threads_recovered"].as_u64(), 2u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
     expect_lists_and_resumes(codex, before, "fake");
 }
 

@@ -8,13 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "../../migrate/tests/migrate_fixtures.hpp"
+#include "agents/client_homes.hpp"
 #include "clients/manifest.hpp"
 #include "commands/tests/signed_in_commands.hpp"
 #include "core/backup.hpp"
 #include "core/damaged_file.hpp"
+#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "platform/file.hpp"
+#include "support/text_files.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -173,6 +179,7 @@ TEST_F(TransitionCommands, AMoveThatMovedNothingPutsTheConfigurationBack) {
     plant_file(codex_ / "sessions" / mt::rollout_name(kT1), "{\"type\":\"session_meta\",\"payload\":7}\n");
     plant_file(codex_ / "auth.json", kChatGptLogin);
     const auto config = file_text(codex_ / "config.toml");
+    const auto records = file_text(manifest_path());
     auto answer = call("migration_recover", kOfficial);
     ASSERT_FALSE(answer.ok);
     const json::Value error = answer.result();
@@ -181,6 +188,10 @@ TEST_F(TransitionCommands, AMoveThatMovedNothingPutsTheConfigurationBack) {
         << json::compact_text(error);
     EXPECT_EQ(file_text(codex_ / "config.toml"), config);
     EXPECT_TRUE(codex_state().connected);
+    // The put-back took its record back too: the file is the connection's again.
+    EXPECT_EQ(file_text(manifest_path()), records);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_FALSE(fs::exists(codex_ / "config.toml"));
 }
 
 TEST_F(TransitionCommands, TheOfficialRoadsKeepTheLoginTheyFind) {
@@ -403,6 +414,122 @@ TEST_F(TransitionCommands, TheDisconnectAfterTheOfficialSwitchGivesBackTheFileFr
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(file_text(codex_ / "config.toml"), own);
     EXPECT_TRUE(clients::load_manifest().value().files.empty());
+}
+
+// The files below the data folder and the Codex home that hold the site's key.
+std::vector<std::string> holding_the_key(const fs::path& root, const fs::path& codex) {
+    std::vector<std::string> out;
+    for (const fs::path& folder : {root / "data", codex})
+        std::ranges::move(kavex::test::files_holding(folder, {kPlatformKey}, root), std::back_inserter(out));
+    return out;
+}
+
+// Connected, then its conversations moved to the official account (after the
+// switch to it, or straight away): the disconnect gives back config.toml from
+// before connecting byte for byte, and no file of ours keeps the site's key.
+TEST_F(TransitionCommands, TheDisconnectAfterTheOfficialMoveGivesBackTheFileFromBeforeConnecting) {
+    const std::string own = "# mine\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
+    for (const bool switched_first : {true, false}) {
+        SCOPED_TRACE(switched_first ? "after the switch" : "straight away");
+        plant_file(codex_ / "config.toml", own);
+        fs::remove_all(codex_ / "sessions");
+        fs::remove_all(codex_ / "archived_sessions");
+        fs::remove(codex_ / "state_5.sqlite");
+        bind_to_platform("codex");
+        plant_threads();
+        plant_file(codex_ / "auth.json", kChatGptLogin);
+        if (switched_first) ok("codex_switch_official", "{}");
+        json::Value moved = ok("migration_recover", kOfficial);
+        ASSERT_EQ(moved["threads_recovered"].as_u64(), 2u) << json::compact_text(moved);
+        const std::string after_move = *file_text(codex_ / "config.toml");
+        ASSERT_NE(after_move, own);
+
+        ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+        EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+        EXPECT_TRUE(clients::load_manifest().value().files.empty());
+        EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
+    }
+}
+
+// After the switch to the official account, each way back leaves no file of
+// ours holding the site's key: not the switch's own backup of config.toml in
+// the data folder, nor any copy beside the file.
+TEST_F(TransitionCommands, AfterTheOfficialSwitchAndEachWayBackNoFileOfOursHoldsTheKey) {
+    plant_file(codex_ / "config.toml", "model = \"o3\"\n");
+    const fs::path switch_backups = root_ / "data" / "backups" / "connection-modes";
+    for (const char* way_back : {"disconnect_agent", "restore_agent_original", "uninstall_revert"}) {
+        SCOPED_TRACE(way_back);
+        bind_to_platform("codex");
+        ok("codex_switch_official", "{}");
+        ASSERT_FALSE(holding_the_key(root_, codex_).empty());  // the switch's backup holds it until the way back
+        const std::string command(way_back);
+        ok(command, command == "uninstall_revert" ? "{}" : command == "disconnect_agent"
+                                                              ? R"({"agent":"codex","keepProviderId":true})"
+                                                              : R"({"agent":"codex"})");
+        EXPECT_EQ(file_text(codex_ / "config.toml"), "model = \"o3\"\n");
+        EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
+        EXPECT_FALSE(clients::load_manifest().value().key_leftovers);
+    }
+    // The backups of the user's own file stay where they are.
+    ASSERT_TRUE(fs::exists(switch_backups));
+}
+
+// A record of what a way back left to clear, planted in manifest.json, that
+// names the user's own files (with their digests), another folder's legacy
+// backups and a backup folder of another name: the disconnect, and the start
+// after it, delete and change none of them, and drop the record.
+TEST_F(TransitionCommands, APlantedRecordOfLeftoversDeletesNothing) {
+    bind_to_platform("codex");
+    const std::vector<fs::path> own{root_ / "home" / "notes.md", codex_ / "AGENTS.md",
+                                    root_ / "elsewhere" / "config.toml.kavex-backup-20260101-000000-000",
+                                    root_ / "data" / "keep.txt"};
+    const fs::path other_home = root_ / "other" / ".codex";
+    const fs::path legacy = other_home / "kavex_401_backups" / "site" / "20260101T000000000000000-1" / "journal.json";
+    auto plant_record = [&] {
+        for (const fs::path& file : own) plant_file(file, "mine: " + file.filename().string() + " " + std::string(kPlatformKey));
+        plant_file(legacy, "{\"mine\": \"" + std::string(kPlatformKey) + "\"}");
+        clients::Manifest manifest = clients::load_manifest().value();
+        clients::KeyLeftovers planted;
+        for (const fs::path& file : own) planted.copies[file.string()] = sha256_hex(*file_text(file));
+        planted.legacy_backups = {other_home.string()};
+        planted.mode_backups = {{"../../home", sha256_hex("")}, {"20260101", sha256_hex("")}};
+        manifest.key_leftovers = planted;
+        ASSERT_TRUE(clients::save_manifest(manifest));
+    };
+    auto untouched = [&](std::string_view after) {
+        for (const fs::path& file : own)
+            EXPECT_EQ(file_text(file), "mine: " + file.filename().string() + " " + std::string(kPlatformKey))
+                << after << ": " << file;
+        EXPECT_EQ(file_text(legacy), "{\"mine\": \"" + std::string(kPlatformKey) + "\"}") << after;
+        EXPECT_FALSE(clients::load_manifest().value().key_leftovers) << after;
+    };
+    plant_record();
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    untouched("the disconnect");
+
+    plant_record();
+    const agents::StartClearing cleared = agents::clear_client_leftovers_at_start();
+    EXPECT_TRUE(cleared.way_backs);
+    untouched("the start");
+}
+
+// Claude Code connected on a home without settings.json: the disconnect takes
+// the file it made away again, with its copies.
+TEST_F(TransitionCommands, ClaudeCodesFolderIsAsFoundAfterTheDisconnect) {
+    const fs::path claude = root_ / "home" / ".claude";
+    plant_file(claude / "config.json", "{\"userID\":\"u1\"}\n");
+    // A Claude Code the setup finds on PATH (it only answers --version).
+    plant_file(root_ / "bin" / "claude", "#!/bin/sh\necho '2.1.349 (Claude Code)'\n");
+    fs::permissions(root_ / "bin" / "claude", fs::perms::owner_all);
+    bind_to_platform("claude");
+    ASSERT_TRUE(fs::exists(claude / "settings.json"));
+    ok("disconnect_agent", R"({"agent":"claude","keepProviderId":true})");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(claude)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    // config.json keeps the placeholder the connection gave it, and its copy from before.
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.kavex-original"}));
+    EXPECT_EQ(holding_the_key(root_, claude), std::vector<std::string>{});
 }
 
 }  // namespace
