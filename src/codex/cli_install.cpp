@@ -1,16 +1,19 @@
 #include "codex/cli_install.hpp"
 
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "core/http/types.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/writer_mark.hpp"
-#include "core/http/types.hpp"
 #include "install/node_archive.hpp"
-#include "install/npm_failure.hpp"
 #include "install/node_install.hpp"
+#include "install/npm_failure.hpp"
 #include "install/tool_environment.hpp"
 #include "install/node_release.hpp"
 #include "platform/file.hpp"

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/json/value.hpp"
 #include "core/file_error.hpp"
+#include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "core/writer_mark.hpp"
