@@ -18,7 +18,7 @@ import {
   check,
   checkAtMinimumSize,
   installTextsSeen,
-  pickKey,
+  prepareCodexCliSetup,
   runPageTest,
   stagesOf,
   startLinuxInstallWorld,
@@ -40,16 +40,7 @@ await runPageTest(
     const tools = join(server.dataDir, "tools");
     const folder = `node-v${sites.node_version}-linux-x64`;
 
-    await page.goto(server.entryUrl);
-    const table = page.getByRole("table", { name: "编程工具" });
-    const codexRow = table.getByRole("row", { name: "Codex CLI" });
-    await codexRow.getByText("未安装", { exact: true }).waitFor({ timeout: 30_000 });
-    await codexRow.getByRole("button", { name: "安装并连接" }).click();
-    await page.getByRole("heading", { name: "Codex CLI", exact: true }).waitFor();
-    await page.getByText("将自动安装", { exact: true }).waitFor({ timeout: 30_000 });
-    await pickKey(page);
-    await page.getByLabel("自动选择可用模型").uncheck();
-    await page.getByLabel("模型 ID").fill("gpt-5.1");
+    await prepareCodexCliSetup(page, server.entryUrl);
     await watchInstallTexts(page);
     await page.getByRole("button", { name: "安装并配置" }).click();
     await page.getByRole("heading", { name: "正在准备 Codex CLI" }).waitFor();
@@ -79,9 +70,14 @@ await runPageTest(
     // Codex's configuration is written, and the result says where the tools are and when the search path has them.
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
     check(config.includes(relay) && config.includes("gpt-5.1"), "Codex's configuration names the line and the model");
-    await page.getByText("配置已保存。现在点击“启动 Codex CLI”即可使用；下次登录后，在新的终端中也能直接运行 codex。").waitFor();
+    await page.getByText("配置已保存。现在点击“启动 Codex CLI”即可使用；下次登录桌面后，在桌面上打开的新终端中也能直接运行 codex。").waitFor();
     await page.getByText(`${tools}/bin`, { exact: true }).waitFor();
-    await page.getByText(/下次登录时加入命令搜索路径/).waitFor();
+    await page.getByText(/下次登录桌面时加入命令搜索路径/).waitFor();
+    // Where that path does not hold, and what to write there.
+    await page.getByText(/登录 shell（SSH 登录、文字控制台或 bash -l）不读这个文件/).waitFor();
+    await page.getByText(`export PATH="${tools}/bin:$PATH"`, { exact: true }).waitFor();
+    // Unpacked, the archive is not kept: nothing of it stays when the program goes.
+    check(!existsSync(join(root, "home/.kavex/runtime/node-cache")), "the Node.js download cache stayed");
     check(!(await page.content()).includes(KEY), "the key text reached the page");
 
     // The Linux build is in the tools folder, the CLI beside it, and npm ran with that Node.js first.

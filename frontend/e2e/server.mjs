@@ -54,8 +54,14 @@ const NEXT_CHANGE = `(ms) => new Promise((resolve) => {
   };
 }
 
-export function startE2eServer(server, env = {}) {
-  const child = spawn(server, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
+// `asUser`: the server runs as a user's process does, held by permission
+// checks (run by root, it gives up root's power to pass them).
+export function startE2eServer(server, env = {}, { asUser = false } = {}) {
+  const [program, args] =
+    asUser && process.getuid?.() === 0
+      ? ["setpriv", ["--bounding-set=-dac_override,-dac_read_search,-fowner", "--inh-caps=-all", server]]
+      : [server, []];
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   const lines = [];
   const waiters = [];
   const state = { child, lines, entryUrl: undefined, dataDir: undefined };
@@ -126,7 +132,7 @@ export async function startFake(path, args = []) {
 // The standalone fake download sites (Node.js mirror, npm registry) with
 // their CA in a folder of their own, serving Codex CLI 0.153.4 and Claude Code
 // 2.1.3; their addresses and CA file are in `info`.
-export async function startInstallSites(path) {
+export async function startInstallSites(path, extra = []) {
   const caDir = mkdtempSync(join(tmpdir(), "kavex-sites-ca-"));
   process.on("exit", () => rmSync(caDir, { recursive: true, force: true }));
   return startFake(path, [
@@ -136,6 +142,7 @@ export async function startInstallSites(path) {
     "@openai/codex=0.153.4",
     "--package",
     "@anthropic-ai/claude-code=2.1.3",
+    ...extra,
   ]);
 }
 
@@ -144,13 +151,13 @@ export async function startInstallSites(path) {
 // the fake platform with its relay and key, and the server's environment
 // without any of the Windows programs; `extraEnv` adds to it.
 export const LINUX_INSTALL_TOKEN = "e2e-access-token-3e81f0";
-export async function startLinuxInstallWorld(script, extraEnv = {}) {
+export async function startLinuxInstallWorld(script, extraEnv = {}, sitesArgs = []) {
   const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
   if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
     console.error(`usage: ${script} <server> <fake_platform> <fake_install_sites> <fake_tool>`);
     process.exit(2);
   }
-  const { info: sites } = await startInstallSites(sitesPath);
+  const { info: sites } = await startInstallSites(sitesPath, sitesArgs);
   const { info, relay, key } = await startRelayPlatform(fakePath, LINUX_INSTALL_TOKEN);
   const env = {
     KAVEX_E2E_PLATFORM: info.platform,
@@ -165,6 +172,20 @@ export async function startLinuxInstallWorld(script, extraEnv = {}) {
     KAVEX_TEST_CA_FILE: sites.ca_file,
   };
   return { sites, info, relay, key, env };
+}
+
+// From the tools table to the Codex CLI's setup, not installed yet, with a
+// key picked and the model "gpt-5.1": "安装并配置" is next.
+export async function prepareCodexCliSetup(page, entryUrl) {
+  await page.goto(entryUrl);
+  const codexRow = page.getByRole("table", { name: "编程工具" }).getByRole("row", { name: "Codex CLI" });
+  await codexRow.getByText("未安装", { exact: true }).waitFor({ timeout: 30_000 });
+  await codexRow.getByRole("button", { name: "安装并连接" }).click();
+  await page.getByRole("heading", { name: "Codex CLI", exact: true }).waitFor();
+  await page.getByText("将自动安装", { exact: true }).waitFor({ timeout: 30_000 });
+  await pickKey(page);
+  await page.getByLabel("自动选择可用模型").uncheck();
+  await page.getByLabel("模型 ID").fill("gpt-5.1");
 }
 
 // From now on notes every install stage the page logs ("<stage> <message>"),
@@ -380,7 +401,7 @@ export async function checkAtMinimumSize(page, label) {
 // with status 0. A failure
 // shows the page's text and the server's lines (KAVEX_FAILURE_SHOT=<file>
 // also saves a picture of the page).
-export async function runPageTest({ script, env = {}, browserOptions = {} }, body) {
+export async function runPageTest({ script, env = {}, browserOptions = {}, asUser = false }, body) {
   const serverPath = process.argv[2];
   if (!serverPath) {
     console.error(`usage: ${script} <server>`);
@@ -390,7 +411,7 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
     console.log(`skipped: no browser at ${CHROMIUM_PATH}`);
     process.exit(SKIP);
   }
-  const server = startE2eServer(serverPath, env);
+  const server = startE2eServer(serverPath, env, { asUser });
   let browser;
   let page;
   let failed = false;

@@ -169,6 +169,7 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
     install::ProgressSink progress = [&lines](const install::InstallProgress& p) { lines.send(p); };
     codex::CodexInstallHost host = env.host();
     host.setup.for_another_user = true;
+    host.setup.ca_bundle_pem = env.ca_bundle_pem;
     host.codex_home = request->codex_home;
     // The user's stored variables (their own search path among them) and
     // tools folder stay out.

@@ -157,7 +157,8 @@ void record_install_path(clients::Manifest& manifest, const CodexInstallResult& 
 async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const AgentInstallEnv& env,
                                                                     asio::thread_pool& pool, std::string pinned,
                                                                     ProgressSink progress) {
-    const codex::CodexInstallHost host = env.codex_host();
+    codex::CodexInstallHost host = env.codex_host();
+    host.setup.ca_bundle_pem = env.network.ca_bundle_pem;
     std::optional<std::string> pin;
     if (!pinned.empty()) pin = pinned;
     Result<install::CodexCliInstallResult> result = fail(ErrorCode::INTERNAL, "no installation ran");

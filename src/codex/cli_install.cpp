@@ -1,13 +1,19 @@
 #include "codex/cli_install.hpp"
 
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "core/http/types.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/writer_mark.hpp"
+#include "install/node_archive.hpp"
 #include "install/node_install.hpp"
+#include "install/npm_failure.hpp"
 #include "install/tool_environment.hpp"
 #include "install/node_release.hpp"
 #include "platform/file.hpp"
@@ -78,7 +84,23 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
         if (!made) return fail(io_error(made.error()));
         cache.emplace(std::move(*made));
     }
-    std::vector<std::string> attempts;
+    // npm trusts what this program's own downloads trust, beside its built-in
+    // roots: behind a proxy that replaces certificates, both reach the registry.
+    std::optional<platform::PrivateDir> ca_folder;
+    std::string ca_file;
+    if (!host.setup.ca_bundle_pem.empty()) {
+        auto made = make_work_folder(platform::temp_folder(), "kavex-npm-ca-");
+        if (!made) return fail(io_error(made.error()));
+        ca_folder.emplace(std::move(*made));
+        ca_file = (ca_folder->path() / "ca.pem").string();
+        auto out = platform::create_new(ca_file, 0600);
+        if (!out) return fail(io_error(out.error()));
+        if (auto ec = platform::write_all(*out, host.setup.ca_bundle_pem)) return fail(io_error(ec));
+        if (auto ec = out->close()) return fail(io_error(ec));
+    } else if (auto system = http::default_ca_file(); system && platform::stat_follow(*system)) {
+        ca_file = *system;
+    }
+    std::vector<install::NpmAttempt> attempts;
     for (const auto& registry : npm_registry_candidates(host.setup)) {
         install::report(progress, stage_for(registry, host.setup.endpoints));
         platform::ChildCommand c = platform::new_hidden_command(*npm.path);
@@ -87,14 +109,15 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
         if (own_npm) c.arg("--prefix=" + host.setup.tools_folder.string());
         c.standard_input.kind = platform::StdioKind::null_device;
         const std::string npm_folder = install::path_folder(*npm.path, tools.style);
-        c.replace_env(install::npm_tool_environment(install::environment_snapshot(tools),
-                                                    npm_folder.empty() ? std::nullopt
-                                                                       : std::optional<std::string>(npm_folder),
-                                                    std::nullopt, tools));
+        auto env = install::npm_tool_environment(install::environment_snapshot(tools),
+                                                 npm_folder.empty() ? std::nullopt : std::optional<std::string>(npm_folder),
+                                                 std::nullopt, tools);
+        if (!ca_file.empty()) env.insert_or_assign("NODE_EXTRA_CA_CERTS", ca_file);
+        c.replace_env(std::move(env));
         auto run = platform::run_command_with_limits(c, host.setup.npm_limit);
         if (!run) {
             install::report(progress, "npm-fallback");
-            attempts.push_back(registry + ": " + run.error().message());
+            attempts.push_back({registry, run.error().message()});
             continue;
         }
         if (run->status != 0) {
@@ -102,12 +125,12 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
             const std::string& chosen = run->stderr_bytes.empty() ? run->stdout_bytes : run->stderr_bytes;
             std::string detail = redact_secrets(std::string(trim_unicode_space(utf8_lossy(chosen))));
             if (detail.empty()) detail = "exit " + install::exit_status_text(run->status);
-            attempts.push_back(registry + ": " + detail);
+            attempts.push_back({registry, std::move(detail)});
             continue;
         }
         auto found = find_supported_codex(find_codex_executables(host.updater.cli), host.updater.cli);
         if (!found) {
-            attempts.push_back(registry + ": npm succeeded but codex --version failed");
+            attempts.push_back({registry, std::string(install::kNpmLeftNoProgram)});
             install::report(progress, "npm-fallback");
             continue;
         }
@@ -115,9 +138,11 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
         if (!version) return fail(ErrorCode::DOWNLOAD_FAILED, "Codex version verification failed");
         return CodexInstallResult{*found, *version, registry, std::nullopt};
     }
-    std::string message = "Codex CLI npm install failed: ";
-    for (std::size_t i = 0; i < attempts.size(); ++i) message += (i ? "; " : "") + attempts[i];
-    return fail(ErrorCode::DOWNLOAD_FAILED, std::move(message));
+    std::string log = "Codex CLI npm install failed: ";
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+        log += (i ? "; " : "") + attempts[i].registry + ": " + attempts[i].detail;
+    return fail(ErrorCode::DOWNLOAD_FAILED,
+                install::npm_install_failure_message("Codex CLI", kCodexPackage, attempts, log));
 }
 
 Result<CodexCliInstallResult> check_cli_freshness(const CodexInstallResult& installed, const ProgressSink& progress,
@@ -158,7 +183,9 @@ async::Task<Result<CliPrecheck>> codex_cli_precheck(const install::InstallClient
         co_return fail(std::move(home.error()));
     install::report(progress, "checking");
     const CodexCliHost& cli = host.updater.cli;
-    auto existing_step = [&cli]() -> std::optional<CodexInstallResult> {
+    auto existing_step = [&cli, &host]() -> std::optional<CodexInstallResult> {
+        // A Node.js install killed at its last links is finished before anyone looks.
+        if (!host.setup.for_another_user) install::mend_unpacked_node(host.setup.tools_folder);
         auto found = find_supported_codex(find_codex_executables(cli), cli);
         if (!found) return std::nullopt;
         return CodexInstallResult{*found, read_codex_version(*found, cli).value_or(""), "existing installation",
@@ -192,8 +219,12 @@ async::Task<Result<CodexCliInstallResult>> codex_cli_install_after(const install
         }
         auto npm_step = [&progress, &host, &pinned] { return install_codex_cli_npm(progress, host, pinned); };
         auto npm_installed = co_await install::blocking_section(client, npm_step);
-        if (!npm_installed)
-            co_return fail(npm_installed.error().code(), "Codex CLI install failed: " + npm_installed.error().message());
+        if (!npm_installed) {
+            // The registries' failure says itself what was being installed.
+            const std::string& said = npm_installed.error().message();
+            if (said.starts_with(install::kNpmFailureLead)) co_return fail(npm_installed.error().code(), said);
+            co_return fail(npm_installed.error().code(), "Codex CLI install failed: " + said);
+        }
         installed = std::move(*npm_installed);
     }
     auto freshness = [&installed, &progress, &host, &pinned] {

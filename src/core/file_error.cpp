@@ -20,10 +20,7 @@ std::string_view verb(FileStep step) {
     return "处理";
 }
 
-struct Words {
-    std::string_view cause;
-    std::string_view advice;
-};
+using Words = FileErrorWords;
 
 Words words_for(int err) {
     switch (err) {
@@ -57,10 +54,14 @@ std::string message(const std::filesystem::path& path, FileStep step, std::strin
 
 }  // namespace
 
+FileErrorWords file_error_words(const std::error_code& ec) {
+    const bool system = ec.category() == std::system_category() || ec.category() == std::generic_category();
+    return words_for(system ? ec.value() : 0);
+}
+
 KavexError file_error(const std::filesystem::path& path, FileStep step, const std::error_code& ec) {
     const IoFailure io = io_failure_from_code(ec);
-    const bool system = ec.category() == std::system_category() || ec.category() == std::generic_category();
-    const Words words = words_for(system ? ec.value() : 0);
+    const Words words = file_error_words(ec);
     return KavexError(KavexError(io).code(), message(path, step, words.cause, words.advice, io.text));
 }
 

@@ -14,6 +14,14 @@ namespace kavex {
 
 enum class FileStep : std::uint8_t { read, write, create, remove };
 
+// What the system's failure means and what to do, in words: "没有访问权限",
+// "请检查它和所在文件夹的权限后重试。".
+struct FileErrorWords {
+    std::string_view cause;
+    std::string_view advice;
+};
+FileErrorWords file_error_words(const std::error_code& ec);
+
 // IO, or DISK_FULL when the device is full.
 KavexError file_error(const std::filesystem::path& path, FileStep step, const std::error_code& ec);
 // A failure the system gave no number for; `cause` says it in words.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace kavex {
@@ -297,6 +298,14 @@ bool has_control_character(std::string_view text) noexcept {
         }
     }
     return false;
+}
+
+std::string raw_detail_tail(std::string_view text) {
+    if (text.empty()) return {};
+    std::string out = utf8_lossy(text);
+    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"（", "("}, {"）", ")"}})
+        for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at)) out.replace(at, from.size(), to);
+    return "（" + out + "）";
 }
 
 }  // namespace kavex

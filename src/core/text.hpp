@@ -42,6 +42,11 @@ std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // Whether the text holds a control character: U+0000 to U+001F, U+007F to U+009F.
 bool has_control_character(std::string_view text) noexcept;
+// A system's or a peer's own words as the end of a message of ours, in the
+// full-width brackets the window keeps for its technical details: "（text）",
+// full-width brackets inside turned half-width (they would end it early), the
+// text made valid UTF-8; empty for an empty text.
+std::string raw_detail_tail(std::string_view text);
 // Appends n in decimal digits.
 void append_decimal(std::string& out, std::uint64_t n);
 // Appends n as eight bytes, the least significant first (our own binary

@@ -22,8 +22,14 @@ constexpr std::string_view kSha256Prefix = "sha256hex-";
 constexpr std::string_view kSha512Prefix = "sha512-";
 constexpr std::size_t kHashBlock = 65'536;
 
-KavexError exceeded_total() { return download_failed("download exceeded the total time limit"); }
-KavexError too_large() { return download_failed("download exceeds the maximum supported artifact size"); }
+constexpr std::string_view kExceededTotal = "download exceeded the total time limit";
+constexpr std::string_view kTooLarge = "download exceeds the maximum supported artifact size";
+constexpr std::string_view kSizeMismatch = "download size mismatch: ";
+constexpr std::string_view kStalled = "download stalled for 30 s";
+constexpr std::string_view kPartialRefused = "refusing to write through a ";
+
+KavexError exceeded_total() { return download_failed(std::string(kExceededTotal)); }
+KavexError too_large() { return download_failed(std::string(kTooLarge)); }
 
 bool sha256_form(std::string_view digest) { return digest.size() >= 10 && digest.starts_with(kSha256Prefix); }
 bool sha512_form(std::string_view digest) { return digest.size() >= 7 && digest.starts_with(kSha512Prefix); }
@@ -56,9 +62,28 @@ fs::path sibling_with_extension(const fs::path& destination, std::string_view ex
 
 Status check_download_size(std::optional<std::uint64_t> content_length, std::uint64_t downloaded) {
     if (content_length && *content_length != downloaded)
-        return fail(download_failed("download size mismatch: expected " + std::to_string(*content_length) +
+        return fail(download_failed(std::string(kSizeMismatch) + "expected " + std::to_string(*content_length) +
                                     " bytes, got " + std::to_string(downloaded)));
     return {};
+}
+
+std::string download_failure_words(const KavexError& failure) {
+    const std::string& m = failure.message();
+    if (failure.code() == ErrorCode::CHECKSUM_MISMATCH) return "下载的文件与校验值不符，已丢弃";
+    if (failure.code() != ErrorCode::DOWNLOAD_FAILED) return "下载的文件无法保存";
+    if (m.starts_with(kSizeMismatch)) return "下载中途断开，收到的文件不完整，已丢弃";
+    if (m == kStalled) return "下载时超过 30 秒没有收到数据，已中止";
+    if (m == kExceededTotal) return "下载超过了总时长限制，已中止";
+    if (m == kTooLarge) return "文件超过了允许的大小，已中止";
+    if (m.starts_with(kPartialRefused)) return "下载缓存中的临时文件不是普通文件，已拒绝写入";
+    if (m.starts_with("status ")) return "服务器返回了 HTTP " + m.substr(7, 3);
+    // The transport's own words: the one case a user can act on first.
+    const std::string lower = ascii_lower(m);
+    if (lower.find("certificate") != std::string::npos || lower.find("ssl") != std::string::npos)
+        return "服务器的证书未通过验证";
+    if (lower.find("resolve") != std::string::npos) return "找不到这个服务器（域名无法解析）";
+    if (lower.find("timed out") != std::string::npos) return "连接超时";
+    return "无法完成下载";
 }
 
 std::error_code replace_keeping_previous(const fs::path& source, const fs::path& destination) {
@@ -152,7 +177,7 @@ async::Task<Result<std::uint64_t>> stream_body_to_file(const InstallClient& clie
         if (raced.index() == 1)
             co_return fail(deadline_nearer && wording == BodyWaitWording::by_deadline
                                ? exceeded_total()
-                               : download_failed("download stalled for 30 s"));
+                               : download_failed(std::string(kStalled)));
         auto chunk = std::get<0>(std::move(raced));
         if (!chunk) {
             // A body cut short of its announced length is the size mismatch it amounts to.
@@ -201,9 +226,9 @@ async::Task<Status> download_verified_artifact(const InstallClient& client, std:
     const fs::path partial = sibling_with_extension(destination, "part");
     if (auto info = platform::stat_nofollow(partial)) {
         if (info->kind == platform::FileKind::symlink)
-            co_return fail(download_failed("refusing to write through a symlinked partial download"));
+            co_return fail(download_failed(std::string(kPartialRefused) + "symlinked partial download"));
         if (info->kind == platform::FileKind::directory)
-            co_return fail(download_failed("refusing to write through a non-regular partial download"));
+            co_return fail(download_failed(std::string(kPartialRefused) + "non-regular partial download"));
         if (auto ec = platform::remove_file(partial)) co_return fail(io_error(ec));
     }
     PartialFileGuard guard{partial};

@@ -54,6 +54,11 @@ async::Task<Result<std::uint64_t>> stream_body_to_file(const InstallClient& clie
 // length was announced and differs.
 Status check_download_size(std::optional<std::uint64_t> content_length, std::uint64_t downloaded);
 
+// What a failed download or fetch of this layer means, in the user's words
+// (its message, in English, is the technical detail to go with them); a
+// short clause without a full stop, "下载中途断开，收到的文件不完整，已丢弃".
+std::string download_failure_words(const KavexError& failure);
+
 // Moves `source` to `destination`; an existing destination goes to its
 // ".previous" sibling first and comes back when the move fails.
 std::error_code replace_keeping_previous(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -50,6 +50,9 @@ struct InstallSetup {
     // install worker): nothing of that user's settings may choose what runs,
     // so npm reads no user configuration file and keeps a cache of its own.
     bool for_another_user = false;
+    // What this program's own downloads trust instead of the system's roots
+    // (empty: the system's), handed to npm as well, beside its own roots.
+    std::string ca_bundle_pem;
     // Tests: called once the Node.js package in the cache has passed its
     // check, before the installer runs (where a user's change could come).
     std::function<void(const std::filesystem::path&)> package_checked;

@@ -30,8 +30,11 @@ Result<std::filesystem::path> place_node_archive(const std::filesystem::path& ar
                                                  const std::filesystem::path& tools,
                                                  const std::function<void()>& before_step = {});
 
-// Removes what killed installs left in the tools folder (their work folders).
-void clear_unpack_leftovers(const std::filesystem::path& tools);
+// Removes what killed installs left in the tools folder (their work folders),
+// and makes the links in bin of a version that a killed install had already
+// made current, so that no half install is taken for a whole one.
+// `before_step` as for place_node_archive.
+void mend_unpacked_node(const std::filesystem::path& tools, const std::function<void()>& before_step = {});
 
 // The folder's current Node.js version folder (where the "node" link points);
 // none when there is none.

@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/semver.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "install/artifact_download.hpp"
 #include "install/node_archive.hpp"
@@ -168,10 +169,10 @@ async::Task<Result<NodeInstallResult>> install_node_archive(const InstallClient&
     auto lts = co_await choose_node_lts(client, node_mirror_chain(setup));
     if (!lts) {
         std::string reasons;
-        for (const auto& f : lts.error()) reasons += (reasons.empty() ? "" : "；") + f;
+        for (const auto& f : lts.error()) reasons += (reasons.empty() ? "" : "; ") + f;
         co_return fail(ErrorCode::DOWNLOAD_FAILED, "无法从 Node.js 下载源（" + hosts_of(node_mirror_chain(setup)) +
                                                        "）取得版本列表，没有安装任何内容。" +
-                                                       std::string(kChooseAnotherMirror) + "技术信息：" + reasons);
+                                                       std::string(kChooseAnotherMirror) + raw_detail_tail(reasons));
     }
     const std::string version = lts->version;
     const std::string file_name = node_linux_archive_name(version);
@@ -183,18 +184,21 @@ async::Task<Result<NodeInstallResult>> install_node_archive(const InstallClient&
                        "无法从校验站点（" + hosts_of(setup.endpoints.node_checksum_sites) + "）取得 " + file_name +
                            " 的 SHA-256 校验值，没有下载或安装任何内容。请检查网络连接和代理设置后重试。");
     if (auto got = co_await obtain_package(client, setup, version, package, *integrity, progress); !got) {
-        std::string reasons;
+        // Each mirror's failure in words; the transfer's own English goes
+        // last, where the window keeps it among the details.
+        std::string reasons, raw;
         bool mismatch = false;
         for (const auto& f : got.error()) {
             const bool bad_digest = f.error.code() == ErrorCode::CHECKSUM_MISMATCH;
             mismatch = mismatch || bad_digest;
-            reasons += (reasons.empty() ? "" : "；") + host_of(f.mirror) + "：" +
-                       (bad_digest ? std::string("下载的文件与校验值不符，已丢弃") : f.error.message());
+            reasons += (reasons.empty() ? "" : "；") + host_of(f.mirror) + "：" + download_failure_words(f.error);
+            if (!bad_digest) raw += (raw.empty() ? "" : "; ") + host_of(f.mirror) + ": " + f.error.message();
         }
         co_return fail(mismatch ? ErrorCode::CHECKSUM_MISMATCH : ErrorCode::DOWNLOAD_FAILED,
                        "没有一个 Node.js 下载源提供了通过 SHA-256 校验（校验值来自 " +
                            hosts_of(setup.endpoints.node_checksum_sites) + "）的 " + file_name +
-                           "，没有安装任何内容。" + std::string(kChooseAnotherMirror) + "各下载源：" + reasons);
+                           "，没有安装任何内容。" + std::string(kChooseAnotherMirror) + "各下载源：" + reasons + "。" +
+                           raw_detail_tail(raw));
     }
 
     if (setup.package_checked) setup.package_checked(package);
@@ -211,6 +215,15 @@ async::Task<Result<NodeInstallResult>> install_node_archive(const InstallClient&
     };
     auto placed = co_await blocking_section(client, place);
     if (!placed) co_return fail(std::move(placed.error()));
+    // Unpacked, the archive has served: it would only hold disk space (and
+    // stay behind when the program goes); a later install fetches afresh.
+    auto drop_cache = [&package] {
+        std::error_code ec;
+        fs::remove(package, ec);
+        fs::remove(package.parent_path(), ec);  // only when nothing else is in it
+        return true;
+    };
+    (void)co_await blocking_section(client, drop_cache);
     report(progress, "node-installed", 1, 1);
     NodeInstallResult result = installed_result("Node.js " + version + " 已安装到 " + placed->string());
     result.node_path = tools / "bin" / "node";
@@ -231,9 +244,9 @@ async::Task<Result<NodeInstallResult>> install_node_lts(std::optional<std::uint6
                                                         const ProgressSink& progress) {
     const ToolHost& tools = setup.tools;
     if (!setup.for_another_user) {
-        // What a killed unpacking left goes first, whatever this run then does.
+        // What a killed unpacking left goes (or is finished) first, whatever this run then does.
         auto leftovers = [&setup] {
-            clear_unpack_leftovers(setup.tools_folder);
+            mend_unpacked_node(setup.tools_folder);
             return true;
         };
         (void)co_await blocking_section(client, leftovers);

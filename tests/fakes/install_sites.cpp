@@ -157,6 +157,19 @@ std::string FakeInstallSites::linux_archive_locked() const {
     return build_tar_xz(linux_node_items(version_, codex == packages_.end() ? "0.153.4" : codex->second.latest));
 }
 
+void FakeInstallSites::cut_linux_archive(int times) {
+    std::lock_guard lock(mutex_);
+    cuts_left_ = times;
+}
+
+std::string FakeInstallSites::untrusted_registry() {
+    if (!untrusted_) {
+        untrusted_ = std::make_unique<ScriptedServer>(ScriptedServer::Options{true, std::nullopt});
+        untrusted_->set_handler([this](const RecordedRequest& r) { return answer(r); });
+    }
+    return untrusted_->origin() + "/npm";
+}
+
 void FakeInstallSites::set_package(std::string name, std::string latest, std::vector<std::string> versions) {
     std::lock_guard lock(mutex_);
     if (versions.empty()) versions.push_back(latest);
@@ -196,8 +209,14 @@ Reply FakeInstallSites::answer(const RecordedRequest& request) {
                                     "  " + msi_name + "\n" + sha256_lower_hex(linux_archive_locked()) + "  " +
                                     linux_name + "\n");
     if (path == release + "/" + msi_name) return Reply::text(200, msi_, "application/octet-stream");
-    if (path == release + "/" + linux_name)
-        return Reply::text(200, linux_archive_locked(), "application/x-xz");
+    if (path == release + "/" + linux_name) {
+        Reply r = Reply::text(200, linux_archive_locked(), "application/x-xz");
+        if (cuts_left_ > 0) {
+            --cuts_left_;
+            r.drop_after = linux_archive_locked().size() / 2;
+        }
+        return r;
+    }
     if (path.rfind("/npm/", 0) == 0) {
         std::string name = decode_package_name(path.substr(5));
         if (auto it = packages_.find(name); it != packages_.end())

@@ -45,6 +45,14 @@ public:
     [[nodiscard]] std::string linux_archive_sha256() const;
     void set_linux_archive(std::string bytes);
 
+    // The next `times` requests for the Linux archive are cut off halfway
+    // through its bytes (its full length announced), as a dropped connection does.
+    void cut_linux_archive(int times);
+
+    // The same sites from a second server whose certificate comes from a CA
+    // of its own, which nobody trusts: "https://127.0.0.1:PORT/npm".
+    [[nodiscard]] std::string untrusted_registry();
+
     // A package of the registry with its newest version (and the versions it has).
     void set_package(std::string name, std::string latest, std::vector<std::string> versions = {});
 
@@ -69,8 +77,10 @@ private:
     };
     std::map<std::string, Package> packages_;
     std::map<std::string, Reply> overrides_;
-    // Last: it stops (and its thread with it) before the state it reads goes away.
+    int cuts_left_ = 0;
+    // Last: they stop (and their threads with them) before the state they read goes away.
     ScriptedServer server_;
+    std::unique_ptr<ScriptedServer> untrusted_;
 };
 
 // The entries of a small Linux build of Node.js under its top folder

@@ -3,6 +3,7 @@
 // sites and trust taken from the environment the test set:
 //   KAVEX_TEST_MIRROR    the only Node.js mirror (and checksum site)
 //   KAVEX_TEST_REGISTRY  the npm mirror; the public registry is its "/public"
+//   KAVEX_TEST_PUBLIC_REGISTRY  set: the public registry instead
 //   KAVEX_TEST_CA_FILE   the CA certificate the worker trusts
 //   KAVEX_TEST_WORKER_UNELEVATED  set: the worker is not elevated
 //   KAVEX_TEST_SYSTEM_PATH  the folders the worker takes for the system's
@@ -38,7 +39,8 @@ inline agents::WorkerEnv test_worker_env() {
         h.setup.endpoints.node_mirrors = {mirror};
         h.setup.endpoints.node_checksum_sites = {mirror};
         h.setup.endpoints.npm_mirror = env_text("KAVEX_TEST_REGISTRY");
-        h.setup.endpoints.npm_public = env_text("KAVEX_TEST_REGISTRY") + "/public";
+        h.setup.endpoints.npm_public = env_text("KAVEX_TEST_PUBLIC_REGISTRY");
+        if (h.setup.endpoints.npm_public.empty()) h.setup.endpoints.npm_public = env_text("KAVEX_TEST_REGISTRY") + "/public";
         h.updater.prefixes = {};
         if (std::getenv("KAVEX_TEST_SWAP_PACKAGE") != nullptr)
             h.setup.package_checked = [](const std::filesystem::path& package) {

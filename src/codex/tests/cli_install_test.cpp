@@ -2,10 +2,14 @@
 // against the fake mirror and registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codex/cli_install.hpp"
 #include "codex/cli_update.hpp"
 #include "core/paths.hpp"
+#include "install/npm_failure.hpp"
 #include "install/tests/install_test_support.hpp"
+#include "platform/process.hpp"
 #include "platform/user.hpp"
 
 using namespace kavex;
@@ -107,9 +111,13 @@ TEST_F(CodexInstall, NpmFailuresAreListedPerRegistryWithoutSecrets) {
     auto r = install_codex_cli_npm(sink(), h, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
-    EXPECT_EQ(r.error().message(), "Codex CLI npm install failed: " + sites.registry() + "/gone: npm ERR! 401 [REDACTED]; " +
-                                       sites.registry() + ": exit exit code: 1; " + sites.registry() +
-                                       "/public: too old");
+    const std::string at = sites.registry().substr(std::string("https://").size());
+    EXPECT_EQ(r.error().message(), "无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：" + at +
+                                       "/gone：仓库拒绝了访问（E401）；" + at + "：npm 安装失败；" + at +
+                                       "/public：npm 安装失败。请检查 ~/.npmrc 中为这个仓库保存的登录信息，或改用其他仓库。"
+                                       "请展开技术信息查看 npm 的输出。（Codex CLI npm install failed: " +
+                                       sites.registry() + "/gone: npm ERR! 401 [REDACTED]; " + sites.registry() +
+                                       ": exit exit code: 1; " + sites.registry() + "/public: too old）");
     EXPECT_EQ(stages.back(), "npm-fallback");
 
     // An npm that hangs is ended at the limit, registry after registry.
@@ -119,9 +127,12 @@ TEST_F(CodexInstall, NpmFailuresAreListedPerRegistryWithoutSecrets) {
     h.setup.npm_limit = 300ms;
     auto hung = install_codex_cli_npm(sink(), h, std::nullopt);
     ASSERT_FALSE(hung);
-    EXPECT_EQ(hung.error().message(), "Codex CLI npm install failed: " + sites.registry() + "/gone: command timed out; " +
-                                          sites.registry() + ": command timed out; " + sites.registry() +
-                                          "/public: command timed out");
+    EXPECT_EQ(hung.error().message(),
+              "无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：" + at + "/gone：npm 在时限内没有完成；" + at +
+                  "：npm 在时限内没有完成；" + at + "/public：npm 在时限内没有完成。请检查网络连接和代理设置（npm 使用它的 "
+                  "proxy、https-proxy 设置或 HTTPS_PROXY 环境变量）后重试。（Codex CLI npm install failed: " +
+                  sites.registry() + "/gone: command timed out; " + sites.registry() + ": command timed out; " +
+                  sites.registry() + "/public: command timed out）");
 
     // Not elevated: nothing is looked for; no npm at all: Node.js is missing.
     stages.clear();
@@ -132,6 +143,106 @@ TEST_F(CodexInstall, NpmFailuresAreListedPerRegistryWithoutSecrets) {
     EXPECT_EQ(missing.error().code(), ErrorCode::NODE_INSTALL_REQUIRED);
     EXPECT_EQ(missing.error().message(), "npm was not found");
     EXPECT_TRUE(stages.empty());
+}
+
+// What npm prints for its usual failures (npm 11's own words, npm 6's for the
+// older form), each said as its cause with what to check.
+TEST(NpmFailure, EachUsualCauseIsSaidInWordsWithWhatToCheck) {
+    struct Case {
+        const char* output;
+        const char* words;
+        const char* advice_starts;
+    } cases[] = {
+        {"npm error code SELF_SIGNED_CERT_IN_CHAIN\nnpm error errno SELF_SIGNED_CERT_IN_CHAIN\nnpm error request to "
+         "https://127.0.0.1:18443/@openai%2fcodex failed, reason: self-signed certificate in certificate chain\n",
+         "服务器的证书未通过 npm 的验证（SELF_SIGNED_CERT_IN_CHAIN）", "网络中如有替换证书的代理或安全软件"},
+        {"npm ERR! code UNABLE_TO_GET_ISSUER_CERT_LOCALLY\nnpm ERR! errno UNABLE_TO_GET_ISSUER_CERT_LOCALLY\n",
+         "服务器的证书未通过 npm 的验证（UNABLE_TO_GET_ISSUER_CERT_LOCALLY）", "网络中如有替换证书的代理或安全软件"},
+        {"npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error errno ENOTFOUND\nnpm error network request "
+         "to https://nonexistent.invalid/@openai%2fcodex failed, reason: getaddrinfo ENOTFOUND nonexistent.invalid\n",
+         "找不到这个服务器（域名无法解析）（ENOTFOUND）", "请检查网络连接和 DNS 设置"},
+        {"npm error code E404\nnpm error 404 File not found - GET http://127.0.0.1:18080/@openai%2fcodex\nnpm error 404\n",
+         "仓库中没有 @openai/codex 或它所需的版本（E404）", "请确认这个仓库地址是一个完整的 npm 仓库"},
+        {"npm error code EACCES\nnpm error syscall mkdir\nnpm error path /tmp/npmcap/ro/lib\nnpm error errno -13\n"
+         "npm error Error: EACCES: permission denied, mkdir '/tmp/npmcap/ro/lib'\n",
+         "没有写入 /tmp/npmcap/ro/lib 的权限（EACCES）", "请确认安装文件夹属于当前用户且可写"},
+        {"npm error code ETIMEDOUT\nnpm error syscall connect\nnpm error errno ETIMEDOUT\nnpm error network request to "
+         "https://registry.npmjs.org/@openai%2fcodex failed, reason: connect ETIMEDOUT 104.16.0.35:443\n",
+         "连接超时（ETIMEDOUT）", "请检查网络连接和代理设置"},
+        {"npm error code ECONNREFUSED\nnpm error syscall connect\nnpm error errno ECONNREFUSED\n",
+         "连接被拒绝或中断（ECONNREFUSED）", "请检查网络连接和代理设置"},
+        {"npm error code FETCH_ERROR\nnpm error errno ECONNRESET\nnpm error network aborted\n",
+         "连接被拒绝或中断（ECONNRESET）", "请检查网络连接和代理设置"},
+        {"npm error code E503\nnpm error 503 Service Unavailable - GET https://r.example/@openai%2fcodex\n",
+         "仓库暂时不可用（E503）", "请稍后重试。"},
+        {"npm error code E401\nnpm error Unable to authenticate, need: Bearer\n", "仓库拒绝了访问（E401）",
+         "请检查 ~/.npmrc"},
+        {"npm error code ENOSPC\nnpm error nospc ENOSPC: no space left on device\n", "磁盘空间不足（ENOSPC）",
+         "请清理磁盘空间后重试。"},
+        {"npm ERR! network getaddrinfo ENOTFOUND registry.example\n", "找不到这个服务器（域名无法解析）（ENOTFOUND）",
+         "请检查网络连接和 DNS 设置"},
+        {"command timed out", "npm 在时限内没有完成", "请检查网络连接和代理设置"},
+        {"npm succeeded but codex --version failed", "npm 报告安装完成，但装好的 codex 无法运行", "请在终端中运行 codex --version"},
+        {"npm ERR! 503 Service Unavailable - GET https://r.example/@openai%2fcodex\n", "仓库暂时不可用（E503）",
+         "请稍后重试。"},
+        {"npm error code EUNKNOWN\n", "npm 安装失败（EUNKNOWN）", "请展开技术信息查看 npm 的输出。"},
+        {"exit exit code: 1", "npm 安装失败", "请展开技术信息查看 npm 的输出。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto cause = install::npm_failure_cause(c.output, "@openai/codex");
+        EXPECT_EQ(cause.words, c.words);
+        EXPECT_TRUE(cause.advice.starts_with(c.advice_starts)) << cause.advice;
+    }
+}
+
+// The machine's real npm against the fake registry, whose certificate only the
+// program's own CA vouches for: given that CA it reaches the registry (which
+// then has no package file to give), and each failure names its registry and
+// its cause in words, the flow passing the words on as they are.
+TEST_F(CodexInstall, RealNpmTrustsTheProgramsCaAndEachRegistrysFailureIsSaidInWords) {
+    const fs::path real_npm = "/usr/bin/npm";
+    if (!fs::exists(real_npm) || !fs::exists("/usr/bin/node")) GTEST_SKIP() << "no npm on this machine";
+    for (const char* tool : {"node", "npm"}) {
+        fs::remove(machine.tools().dir() / tool);
+        fs::create_symlink(fs::path("/usr/bin") / tool, machine.tools().dir() / tool);
+    }
+    const fs::path temp = machine.root() / "temp";
+    fs::create_directories(temp);
+    ScopedEnv tmpdir{"TMPDIR", temp.string()};
+    // npm's own retries (a minute and more of back-off) change nothing here.
+    auto h = host(true, {{"npm_config_fetch_retries", "0"}});
+    h.setup.tools_folder = machine.tools().dir();  // npm installs into the test's folder, never the system's
+    h.setup.npm_limit = 120s;
+    const std::string at = sites.registry().substr(std::string("https://").size());
+
+    // Without the program's CA npm refuses the registry's certificate.
+    auto refused = flow(h);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DOWNLOAD_FAILED);
+    const std::string said = refused.error().message();
+    EXPECT_TRUE(said.starts_with("无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：" + at +
+                                 "：服务器的证书未通过 npm 的验证（"))
+        << said;
+    EXPECT_NE(said.find("请把它的根证书加入系统信任，或用 npm 的 cafile 设置指定它"), std::string::npos) << said;
+    EXPECT_NE(said.find("（Codex CLI npm install failed: " + sites.registry() + ": npm error code "), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with("）")) << said;
+
+    // Given it, npm reads the package document; the registry has no package file to give.
+    h.setup.ca_bundle_pem = sites.pki().ca_cert_pem;
+    auto missing = flow(h);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：" + at +
+                                                      "：仓库中没有 @openai/codex 或它所需的版本（E404）；" + at +
+                                                      "/public：仓库中没有 @openai/codex 或它所需的版本（E404）。"))
+        << missing.error().message();
+    const auto paths = sites.requested_paths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/npm/@openai%2fcodex"), paths.end())
+        << testing::PrintToString(paths);
+    // The CA's file goes with the run.
+    ASSERT_EQ(platform::temp_folder(), temp);
+    for (const auto& e : fs::directory_iterator(temp))
+        EXPECT_FALSE(e.path().filename().string().starts_with("kavex-npm-ca-")) << e.path();
 }
 
 TEST_F(CodexInstall, AnInstalledSupportedCliIsKeptAndItsFreshnessSkippedWithoutAnUpdater) {

@@ -163,8 +163,9 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     EXPECT_EQ(generation(), before + 4);
     EXPECT_EQ(failed.result()["code"].as_str(), "DOWNLOAD_FAILED");
     EXPECT_EQ(failed.result()["message"].as_str(),
-              "Codex CLI install failed: Codex CLI npm install failed: https://mirror.example: npm ERR! 503 Service "
-              "Unavailable; https://registry.example: npm ERR! 503 Service Unavailable");
+              "无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：mirror.example：仓库暂时不可用（E503）；"
+              "registry.example：仓库暂时不可用（E503）。请稍后重试。（Codex CLI npm install failed: https://mirror.example: "
+              "npm ERR! 503 Service Unavailable; https://registry.example: npm ERR! 503 Service Unavailable）");
     auto stages = progress_stages(events);
     EXPECT_EQ(std::count(stages.begin(), stages.end(), "desktop-checking"), 0) << stages.size();
     EXPECT_EQ(machine.tools().calls_of("powershell.exe").size(), queries);

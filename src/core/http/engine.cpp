@@ -1237,3 +1237,18 @@ void Engine::drain_messages() {
 }
 
 }  // namespace kavex::http::detail
+
+namespace kavex::http {
+
+std::optional<std::string> default_ca_file() {
+    detail::global_init();
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return std::nullopt;
+    char* file = nullptr;
+    std::optional<std::string> out;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr && *file != '\0') out = file;
+    curl_easy_cleanup(e);
+    return out;
+}
+
+}  // namespace kavex::http

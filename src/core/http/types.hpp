@@ -86,6 +86,10 @@ struct Network {
     bool system_proxy_allowed = true;
 };
 
+// The file of trust roots that a transfer without ca_bundle_pem reads (the
+// system's bundle the transport was built with); none when it names none.
+std::optional<std::string> default_ca_file();
+
 // The network of a service's requests on an executor, from what a service's
 // reach holds of it (ca_bundle_pem, host_overrides, system_proxy_allowed).
 template <class Reach>

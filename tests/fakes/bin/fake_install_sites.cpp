@@ -2,12 +2,17 @@
 // until a signal arrives (or, with --stop-on-stdin-eof, until stdin closes),
 // for the front end and browser tests:
 //
-//   fake_install_sites --ca-file FILE [--package NAME=LATEST]... [--stop-on-stdin-eof]
+//   fake_install_sites --ca-file FILE [--package NAME=LATEST]... [--cut-archive N]
+//                      [--untrusted-registry] [--stop-on-stdin-eof]
 //
 // writes the CA certificate that clients must trust to FILE and prints one
-// JSON line: {"mirror":URL,"registry":URL,"ca_file":FILE,"node_version":V}
+// JSON line: {"mirror":URL,"registry":URL,"ca_file":FILE,"node_version":V},
+// with "untrusted_registry":URL too (the registry behind a certificate of a
+// CA nobody trusts) when asked for. --cut-archive N cuts the first N
+// downloads of the Linux archive off halfway.
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -19,11 +24,16 @@
 int main(int argc, char** argv) {
     std::string ca_file;
     bool watch_stdin = false;
+    bool untrusted = false;
     kavex::fakes::FakeInstallSites sites;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--stop-on-stdin-eof") {
             watch_stdin = true;
+        } else if (flag == "--untrusted-registry") {
+            untrusted = true;
+        } else if (flag == "--cut-archive" && i + 1 < argc) {
+            sites.cut_linux_archive(std::atoi(argv[++i]));
         } else if (flag == "--ca-file" && i + 1 < argc) {
             ca_file = argv[++i];
         } else if (flag == "--package" && i + 1 < argc) {
@@ -48,7 +58,9 @@ int main(int argc, char** argv) {
     std::cout << "{\"mirror\":" << kavex::fakes::json_str(sites.mirror())
               << ",\"registry\":" << kavex::fakes::json_str(sites.registry())
               << ",\"ca_file\":" << kavex::fakes::json_str(ca_file)
-              << ",\"node_version\":" << kavex::fakes::json_str(sites.node_version()) << "}" << std::endl;
+              << ",\"node_version\":" << kavex::fakes::json_str(sites.node_version());
+    if (untrusted) std::cout << ",\"untrusted_registry\":" << kavex::fakes::json_str(sites.untrusted_registry());
+    std::cout << "}" << std::endl;
     kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

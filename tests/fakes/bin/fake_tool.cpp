@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -155,6 +156,25 @@ void write_program(const fs::path& path, const std::string& text, unsigned mode)
     ::chmod(path.c_str(), mode);
 }
 
+// A failed request as npm 11 reports it: its code, then the request.
+std::string npm_network_error(const http::TransportError& e, const std::string& url) {
+    std::string code = "EFETCH";
+    std::string reason = e.display();
+    switch (e.kind) {
+        case http::ErrorKind::Tls:
+            code = "SELF_SIGNED_CERT_IN_CHAIN";
+            reason = "self-signed certificate in certificate chain";
+            break;
+        case http::ErrorKind::Dns: code = "ENOTFOUND"; break;
+        case http::ErrorKind::Connect: code = "ECONNREFUSED"; break;
+        case http::ErrorKind::Timeout: code = "ETIMEDOUT"; break;
+        case http::ErrorKind::Reset: code = "ECONNRESET"; break;
+        default: break;
+    }
+    return "npm error code " + code + "\nnpm error errno " + code + "\nnpm error request to " + url +
+           " failed, reason: " + reason;
+}
+
 // The npm install of a rule; false (after printing npm's error) when it fails.
 bool npm_install(const json::Value& answer, Context& c) {
     const std::string package(answer["package"].as_str());
@@ -174,14 +194,18 @@ bool npm_install(const json::Value& answer, Context& c) {
     http::Network network;
     network.executor = io.get_executor();
     network.system_proxy_allowed = false;
+    // Its own roots, and those NODE_EXTRA_CA_CERTS adds, as node's are.
     network.ca_bundle_pem = read_file(c.dir / "ca.pem");
+    if (const char* extra = std::getenv("NODE_EXTRA_CA_CERTS"); extra && *extra)
+        network.ca_bundle_pem += "\n" + read_file(extra);
     std::string document_url = *registry + "/" + replace_all(package, "/", "%2f");
     std::optional<json::Value> document;
     std::string failure;
     if (auto client = http::Client::create(network, {})) {
         auto got = client->fetch_sync(http::Request::get(document_url));
-        if (!got) failure = "npm ERR! network request to " + document_url + " failed: " + got.error().display();
-        else if (got->status() != 200) failure = "npm ERR! 404 Not Found - GET " + document_url;
+        if (!got) failure = npm_network_error(got.error(), document_url);
+        else if (got->status() != 200)
+            failure = "npm error code E404\nnpm error 404 Not Found - GET " + document_url + " - Not found\nnpm error 404";
         else if (auto v = json::parse_json_value(got->body)) document = std::move(*v);
         else failure = "npm ERR! invalid package document";
     } else {

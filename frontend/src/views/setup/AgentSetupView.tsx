@@ -403,7 +403,7 @@ function ResultPage({
           {summary.ok
             ? cli
               ? ownTools
-                ? "配置已保存。现在点击“启动 Codex CLI”即可使用；下次登录后，在新的终端中也能直接运行 codex。"
+                ? "配置已保存。现在点击“启动 Codex CLI”即可使用；下次登录桌面后，在桌面上打开的新终端中也能直接运行 codex。"
                 : "配置已保存，在新的终端中启动 Codex CLI 即可使用。"
               : "配置已保存，重启 Codex App 后生效。"
             : "请查看错误详情，调整后重新保存。"}
@@ -411,7 +411,9 @@ function ResultPage({
         {summary.ok && ownTools && (
           <Note>
             Node.js 与 Codex CLI 装在你的工具文件夹 <code>{state.view?.user_tools_bin}</code>
-            ，它在下次登录时加入命令搜索路径（~/.config/environment.d/90-kavex-path.conf）。
+            {"，它在下次登录桌面时加入命令搜索路径（~/.config/environment.d/90-kavex-path.conf），对桌面会话中启动的程序和终端有效。" +
+              "登录 shell（SSH 登录、文字控制台或 bash -l）不读这个文件；要在那里运行 codex，请把 "}
+            <code>{`export PATH="${state.view?.user_tools_bin ?? ""}:$PATH"`}</code> 加到 ~/.profile 的末尾。
           </Note>
         )}
         <ErrorBanner error={state.error} />

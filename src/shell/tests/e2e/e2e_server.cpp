@@ -32,6 +32,8 @@
 // msiexec.exe, powershell.exe or winget.exe), so no Codex App either; with
 // KAVEX_E2E_WITHOUT_NODE as well, no node or npm, so that the install
 // unpacks the mirror's Linux build into the data folder's tools folder.
+// With KAVEX_E2E_NPM_WITHOUT_CA set, the fake npm trusts no CA of its own:
+// only what the program gives it (NODE_EXTRA_CA_CERTS).
 // With KAVEX_E2E_MIGRATION set, the temp home's Codex home holds conversations
 // of an older provider that a migration (made here, before the page opens)
 // moved to the managed provider, with its backup and a report an earlier
@@ -453,7 +455,8 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     if (windows)
         for (const char* name : {"msiexec.exe", "powershell.exe", "winget.exe", "Codex.exe"}) box.plant(name);
     box.set_table(kToolTable);
-    {
+    // Without it the fake npm trusts only what the program hands it.
+    if (std::getenv("KAVEX_E2E_NPM_WITHOUT_CA") == nullptr) {
         std::ifstream ca(test_worker::env_text("KAVEX_TEST_CA_FILE"));
         box.set_ca(std::string(std::istreambuf_iterator<char>(ca), {}));
     }
