@@ -102,11 +102,18 @@ bool make_home(const fs::path& home, const std::vector<Thread>& threads) {
     return state->exec("COMMIT") && turns->exec("COMMIT");
 }
 
-// A copy of `from` at `to`, the index paths rewritten to the copy's rollouts.
+// A copy of `from` at `to`, the index paths rewritten to the copy's rollouts,
+// which were last written a day ago, as the conversations a move finds
+// mostly were (the copy itself would make them all written this second).
 bool copy_home(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     std::error_code ec;
     fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) return false;
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (auto it = fs::recursive_directory_iterator(to / "sessions", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) fs::last_write_time(it->path(), day_ago, ec);
     if (ec) return false;
     auto state = sqlite::Database::open(to / "state_5.sqlite", {.write = true});
     if (!state) return false;

@@ -51,6 +51,11 @@ struct StagedRollout {
     std::string old_body_sha256;
     std::string new_body_sha256;
     bool replaced = false;
+    // The copy was made from the plan's read, which its stamp vouches for
+    // (the rollout's stamp_settled): the checks after it compare stamps, the
+    // copy's by `written`, taken when it was complete.
+    bool by_stamp = false;
+    FileStamp written;
 };
 
 // The name of a side file of the rollout: "." + its name + ".kavex-recover-"

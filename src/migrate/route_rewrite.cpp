@@ -1,6 +1,7 @@
 #include "migrate/route_rewrite.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/digest.hpp"
@@ -226,21 +227,82 @@ struct LineRoute {
     }
 };
 
+// The body scan, fed one line at a time (the head first, then every later
+// line with its parsed value, none for a line that does not parse).
+class BodyScanner {
+public:
+    explicit BodyScanner(const json::Value& head_value) {
+        if (auto base = json::pointer(head_value, "/payload/history_base/end_ordinal_exclusive"))
+            out_.next_ordinal = base->as_u64().value_or(0);
+    }
+    Status line(std::uint64_t start, std::uint64_t end, std::string_view line, const json::Value* value, bool head) {
+        if (!head) body_.update(line);
+        if (!line.ends_with('\n')) out_.well_formed = false;
+        const json::Value* type = value ? value->get("type") : nullptr;
+        if (!type || !type->is_string() || !is_known_record_type(type->as_str())) out_.well_formed = false;
+        const json::Value* ordinal_member = value ? value->get("ordinal") : nullptr;
+        const auto ordinal = ordinal_member ? ordinal_member->as_u64() : std::nullopt;
+        if (!ordinal) {
+            out_.well_formed = false;
+            return {};
+        }
+        if (*ordinal == out_.next_ordinal) out_.ordinal_spans.emplace(*ordinal, std::pair(start, end));
+        else out_.well_formed = false;
+        if (*ordinal == std::numeric_limits<std::uint64_t>::max())
+            return refuse(kOrdinalOutOfRange, RefusalReason::content_unsupported);
+        out_.next_ordinal = *ordinal + 1;
+        return {};
+    }
+    RolloutBodyScan finish(std::uint64_t size) {
+        out_.body_sha256 = encode_hex(body_.finish());
+        out_.size = size;
+        return std::move(out_);
+    }
+
+private:
+    RolloutBodyScan out_;
+    Sha256 body_;
+};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long before a read a file's last change must lie for its stamp to
+// show every later write: more than the coarsest timestamps the file
+// systems keep (two seconds), and the kernel's tick, and a small skew.
+constexpr std::int64_t kSettledAge = 3'000'000'000;
+
 Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     rewrite.edits.clear();
     rewrite.later_metas.clear();
     rewrite.moved_lines.clear();
+    rewrite.scan.reset();
+    rewrite.new_body_sha256.clear();
+    rewrite.stamp_settled = false;
     rewrite.new_head = TRY(route(0, rewrite.old_head, rewrite.head_value, kHeadProviderPointer));
+    const std::int64_t read_at = now_ns();
     auto file = TRY(open_rollout(rewrite.path));
+    auto before = platform::stat_open(file);
+    if (!before) return fail(io_error(before.error()));
     LineReader lines(file);
     auto first = TRY(lines.next());
     if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
+    // A rollout that goes somewhere gets its body scan from this same read.
+    std::optional<BodyScanner> scanner;
+    Sha256 new_body;
+    if (route.target) {
+        scanner.emplace(rewrite.head_value);
+        TRY(scanner->line(0, lines.position(), *first, &rewrite.head_value, true));
+    }
     std::uint64_t index = 1;
     for (;; ++index) {
         const std::uint64_t start = lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
         const json::Value value = TRY(parse_rollout_line(*line));
+        if (scanner) TRY(scanner->line(start, lines.position(), *line, &value, false));
         const std::string_view type = text_member(value, "type");
         std::optional<std::string> changed;
         if (type == "session_meta") {
@@ -251,10 +313,25 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
         } else if (type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
             changed = TRY(route(index, *line, value, kSettingsProviderPointer));
         }
-        if (changed && *changed != *line) rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
+        if (changed && *changed != *line) {
+            if (scanner) new_body.update(*changed);
+            rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
+        } else if (scanner) {
+            new_body.update(*line);
+        }
     }
     rewrite.lines = index;
-    return same_size_as_scanned(file, lines.position(), rewrite.size);
+    TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
+    if (!scanner) return {};
+    auto after = platform::stat_open(file);
+    if (!after) return fail(io_error(after.error()));
+    if (stamp_of(*after) != stamp_of(*before)) return refuse(kRolloutChangedDuringScan, RefusalReason::changed_meanwhile);
+    rewrite.scan = scanner->finish(lines.position());
+    // Without edits the body stays as it is, and so does its digest.
+    rewrite.new_body_sha256 = rewrite.edits.empty() ? rewrite.scan->body_sha256 : encode_hex(new_body.finish());
+    rewrite.stamp = stamp_of(*after);
+    rewrite.stamp_settled = after->mtime_ns < read_at - kSettledAge;
+    return {};
 }
 
 }  // namespace
@@ -280,43 +357,29 @@ Status plan_unchanged_route(RolloutRewrite& rewrite) {
 }
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
-    RolloutBodyScan out;
-    if (auto base = json::pointer(rewrite.head_value, "/payload/history_base/end_ordinal_exclusive"))
-        out.next_ordinal = base->as_u64().value_or(0);
+    BodyScanner scanner(rewrite.head_value);
     auto file = TRY(open_rollout(rewrite.path));
     LineReader lines(file);
-    Sha256 body;
     bool first = true;
     for (;;) {
         const std::uint64_t start = lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
-        if (first) {
-            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
-        } else {
-            body.update(*line);
-        }
-        first = false;
-        if (!line->ends_with('\n')) out.well_formed = false;
+        if (first && *line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
         auto value = parse_rollout_line(*line);
-        const json::Value* type = value ? value->get("type") : nullptr;
-        if (!type || !type->is_string() || !is_known_record_type(type->as_str())) out.well_formed = false;
-        const json::Value* ordinal_member = value ? value->get("ordinal") : nullptr;
-        const auto ordinal = ordinal_member ? ordinal_member->as_u64() : std::nullopt;
-        if (!ordinal) {
-            out.well_formed = false;
-            continue;
-        }
-        if (*ordinal == out.next_ordinal) out.ordinal_spans.emplace(*ordinal, std::pair(start, lines.position()));
-        else out.well_formed = false;
-        if (*ordinal == std::numeric_limits<std::uint64_t>::max())
-            return refuse(kOrdinalOutOfRange, RefusalReason::content_unsupported);
-        out.next_ordinal = *ordinal + 1;
+        TRY(scanner.line(start, lines.position(), *line, value ? &*value : nullptr, first));
+        first = false;
     }
     TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
-    out.body_sha256 = encode_hex(body.finish());
-    out.size = lines.position();
-    return out;
+    return scanner.finish(lines.position());
+}
+
+FileStamp stamp_of(const platform::FileInfo& info) { return {info.device, info.inode, info.size, info.mtime_ns}; }
+
+bool still_as_planned(const RolloutRewrite& rewrite) {
+    if (!rewrite.stamp_settled) return false;
+    auto info = platform::stat_nofollow(rewrite.path);
+    return info && info->kind == platform::FileKind::regular && stamp_of(*info) == rewrite.stamp;
 }
 
 Result<std::uint64_t> translate_offset(const RolloutRewrite& rewrite, std::uint64_t position) {

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 #include "migrate/thread_origins.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::migrate {
 
@@ -58,6 +59,25 @@ std::string compact_line(std::string_view old_line, const json::Value& value);
 // The record types a well-formed rollout holds.
 bool is_known_record_type(std::string_view type) noexcept;
 
+struct RolloutBodyScan {
+    std::uint64_t next_ordinal = 0;
+    std::string body_sha256;  // every byte after the head
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ordinal_spans;  // ordinal -> [start, end)
+    std::uint64_t size = 0;
+    bool well_formed = true;
+};
+
+// Which bytes a file holds, as far as its metadata tells: the same file, of
+// the same size, last changed at the same moment.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp stamp_of(const platform::FileInfo& info);
+
 struct RolloutRewrite {
     fs::path path;
     std::string payload_id;                    // /payload/id of the head when text, else empty
@@ -73,15 +93,20 @@ struct RolloutRewrite {
     // (the head's included) whose provider value was replaced in place.
     std::uint64_t lines = 0;
     std::vector<MovedLine> moved_lines;
+    // Set by the planners of a rollout that goes somewhere, from the same
+    // read: its body scan, the digest its body has once rewritten, and its
+    // stamp then. `stamp_settled`: its last change lay well before that read,
+    // so any later write shows in the stamp, and the steps after the plan
+    // compare stamps instead of reading the file again.
+    std::optional<RolloutBodyScan> scan;
+    std::string new_body_sha256;
+    FileStamp stamp;
+    bool stamp_settled = false;
 };
 
-struct RolloutBodyScan {
-    std::uint64_t next_ordinal = 0;
-    std::string body_sha256;  // every byte after the head
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ordinal_spans;  // ordinal -> [start, end)
-    std::uint64_t size = 0;
-    bool well_formed = true;
-};
+// Whether the rollout is still the file the plan read, by its stamp alone;
+// false also when the stamp cannot tell (then the caller reads it).
+bool still_as_planned(const RolloutRewrite& rewrite);
 
 // None when the file is no session file (an empty head, or a head of another
 // type); else the rewrite with the head moved to `target` (no padding).

@@ -439,6 +439,7 @@ public:
         }
         if (!paused()) return GroupFailure{kOperationPaused, {}};
         for (const FileWork* w : unchanged) {
+            if (still_as_planned(w->rewrite)) continue;
             auto again = scan_body(w->rewrite);
             if (!again || again->body_sha256 != w->scan.body_sha256 || again->size != w->scan.size)
                 return GroupFailure{kConcurrentChange, {}};
@@ -662,7 +663,8 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
 
     for (const RolloutRewrite& r : files) {
         if (!paused()) return GroupFailure{kOperationPaused, {}};
-        auto scan = scan_body(r);
+        // The plan's read scanned the body already.
+        auto scan = r.scan ? Result<RolloutBodyScan>(*r.scan) : scan_body(r);
         if (!scan) return GroupFailure{kConcurrentChange, {}};
         work.push_back({r, std::move(*scan), false});
     }
