@@ -1,6 +1,7 @@
 #include "migrate/rollout_replace.hpp"
 
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "core/atomic.hpp"
@@ -275,9 +276,15 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
         staged.backup_made = false;
         return fail(io_error(ec));
     }
-    (void)file_ops().sync_dir(r.path.parent_path());
     staged.replaced = true;
     return {};
+}
+
+void flush_rollout_folders(const std::vector<StagedRollout>& staged) {
+    std::set<fs::path> folders;
+    for (const StagedRollout& s : staged)
+        if (s.replaced) folders.insert(s.rewrite.path.parent_path());
+    for (const fs::path& folder : folders) (void)file_ops().sync_dir(folder);
 }
 
 Status verify_committed_rollout(const StagedRollout& staged) {

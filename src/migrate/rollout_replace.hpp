@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -86,8 +87,11 @@ Status flush_staged_rollouts(const std::vector<StagedRollout>& staged);
 using StepHook = std::function<void(std::string_view step)>;
 
 // Checks the rollout as scanned once more, keeps the original under its second
-// name and renames the copy over the rollout.
+// name and renames the copy over the rollout. The rename is made durable by
+// flush_rollout_folders, once for all the renames of a batch into a folder.
 Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step);
+// Flushes each folder a rollout of `staged` was renamed into, once.
+void flush_rollout_folders(const std::vector<StagedRollout>& staged);
 // The rollout on disk is the copy as written, and the original behind the
 // second name is as scanned (nobody appended to it after the swap).
 Status verify_committed_rollout(const StagedRollout& staged);

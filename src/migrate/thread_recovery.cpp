@@ -424,6 +424,11 @@ public:
             if (!(*in_.pause_check)()) return GroupFailure{kOperationPaused, {}};
             if (!commit_rollout_rewrite(s, env_.step)) return GroupFailure{kConcurrentChange, {}};
         }
+        // Each folder once, after all of the batch's renames into it: until
+        // then the journal names every file the batch replaces, and the next
+        // start takes back whichever renames a crash kept.
+        step(env_, "flush the rollouts' folders");
+        flush_rollout_folders(staged_);
         return std::nullopt;
     }
 
