@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct IndexConnection {
     // The statements a run prepares again for every thread, by their text
     // (they go before the connection does).
     std::map<std::string, sqlite::Statement, std::less<>> statements;
+    // The columns of the tables read inside the open transaction, which
+    // holds the write lock (nobody changes a schema meanwhile).
+    std::map<std::pair<std::string, std::string>, std::set<std::string, std::less<>>> columns;
 };
 
 // The statement of `sql`, prepared on the connection the first time it is

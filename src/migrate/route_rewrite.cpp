@@ -6,6 +6,7 @@
 
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 
@@ -101,13 +102,23 @@ std::optional<std::string> undo_moved_value(std::string_view line, const json::V
     json::Object* parent = parent_object(expected, path);
     if (!parent || !parent->contains(path.back())) return std::nullopt;
     parent->insert_or_assign(json::String(path.back()), std::move(*before));
+    // A session_meta line's own provider text, found without building
+    // anything: where the move's bytes are that text and its padding, a text
+    // or null put back there reads as wanted without a parse.
+    const bool scalar = before->is_string() || before->is_null();
+    const auto token = scalar && pointer == kHeadProviderPointer ? head_provider_token(line) : std::nullopt;
+    auto plain = [&](const FieldSpan& span) {
+        if (!token || span != *token) return false;
+        const std::size_t length = token->end - token->begin;
+        return moved.after.size() >= length && moved.after.find_first_not_of(' ', length) == std::string::npos;
+    };
     std::optional<std::string> chosen;
     for (const FieldSpan& span : find_provider_fields(line, path.back())) {
         if (line.substr(span.begin, moved.after.size()) != moved.after) continue;
         std::string candidate(line.substr(0, span.begin));
         candidate += moved.before;
         candidate += line.substr(span.begin + moved.after.size());
-        if (!parses_to(candidate, expected)) continue;
+        if (!plain(span) && !parses_to(candidate, expected)) continue;
         if (chosen) return std::nullopt;
         chosen = std::move(candidate);
     }
@@ -147,18 +158,27 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     out.path = path;
     out.payload_id = std::string(text_member(*payload, "id"));
     const json::Value* provider = payload->get("model_provider");
+    // Whether the new head reads as `expected` is plain without a parse of it
+    // where it is the head itself, or the head with the provider's own text
+    // replaced.
+    bool plain = false;
     if (provider && provider->is_string() && provider->as_str() == target) {
         out.new_head = head;
+        plain = true;
     } else if (provider && (provider->is_string() || provider->is_null())) {
         const auto spans = find_provider_fields(head, "model_provider");
         if (spans.size() != 1) return refuse(kHeadProviderAmbiguous, RefusalReason::content_unsupported);
-        out.new_head = head.substr(0, spans[0].begin) + json_quoted(target) + head.substr(spans[0].end);
+        const std::string quoted = json_quoted(target);
+        out.new_head.reserve(head.size() - (spans[0].end - spans[0].begin) + quoted.size());
+        out.new_head.append(head, 0, spans[0].begin).append(quoted).append(head, spans[0].end);
+        plain = spans[0] == head_provider_token(head);
     } else if (provider) {
         return refuse(kHeadProviderType, RefusalReason::content_unsupported);
     } else {
         out.new_head = compact_line(head, expected);
     }
-    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
+    if (!plain && !parses_to(out.new_head, expected))
+        return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
     out.old_head = std::move(head);
@@ -168,8 +188,17 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     return std::optional<RolloutRewrite>(std::move(out));
 }
 
+std::optional<FieldSpan> head_provider_token(std::string_view line) {
+    std::string_view text = without_leading_boms(line);
+    const std::size_t skipped = line.size() - text.size();
+    while (!text.empty() && is_unicode_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    auto fields = read_session_meta_fields(text);
+    if (!fields || !fields->session_meta || !fields->payload_object || !fields->provider) return std::nullopt;
+    return FieldSpan{fields->provider_token.begin + skipped, fields->provider_token.end + skipped};
+}
+
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
-                                        std::string_view target) {
+                                        std::string_view target, std::optional<FieldSpan> value_token) {
     const json::Value* old = json::pointer(value, pointer);
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
     if (old && !old->is_string() && !old->is_null())
@@ -187,7 +216,7 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
         const std::size_t old_length = span.end - span.begin;
         if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
         candidate += line.substr(span.end);
-        if (!parses_to(candidate, expected)) continue;
+        if (span != value_token && !parses_to(candidate, expected)) continue;
         if (chosen) return refuse(kRouteFieldAmbiguous, RefusalReason::content_unsupported);
         chosen = std::move(candidate);
     }
@@ -218,7 +247,9 @@ struct LineRoute {
                 return std::string(line);
             }
         }
-        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target));
+        // A session_meta line's own provider text, found without building anything.
+        const auto token = pointer == kHeadProviderPointer ? head_provider_token(line) : std::nullopt;
+        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target, token));
         if (!back && changed != line) {
             auto moved = moved_value(index, line, changed, pointer.substr(pointer.rfind('/') + 1));
             rewrite.moved_lines.push_back(moved ? std::move(*moved) : MovedLine{index, std::string(line), {}});

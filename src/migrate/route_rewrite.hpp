@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "migrate/rollout.hpp"
 #include "migrate/thread_origins.hpp"
 #include "platform/file.hpp"
 
@@ -115,9 +116,14 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
 // The line with the provider field at `pointer` (kHeadProviderPointer or
 // kSettingsProviderPointer) set to `target`, keeping every other byte: the
 // value is replaced in place and padded with spaces to its old length, so no
-// position behind it moves unless the target is longer.
+// position behind it moves unless the target is longer. `value_token`: where
+// the field's text stands in the line when a reader found it already (a
+// replacement there needs no parse to show that it reads as wanted).
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
-                                        std::string_view target);
+                                        std::string_view target, std::optional<FieldSpan> value_token = std::nullopt);
+// Where a session_meta line's /payload/model_provider text stands in it
+// (quotes included), by a reader that builds no value; none when it holds no text.
+std::optional<FieldSpan> head_provider_token(std::string_view line);
 
 // Where `after` is `before` with the value of one `key` field replaced (and
 // padding behind it), that replacement as line `line`; none when more of the

@@ -690,7 +690,8 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
             continue;
         }
         step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, false);
+        // Nothing reads the planned rewrite after it was staged: the copy takes it.
+        auto staged = stage_rollout_rewrite(std::move(w.rewrite), w.scan, false);
         if (!staged) return GroupFailure{kConcurrentChange, {}};
         group.staged().push_back(std::move(*staged));
     }
