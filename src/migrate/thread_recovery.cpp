@@ -178,11 +178,12 @@ std::optional<std::string> catalog_key_of(const CatalogRows& rows, const fs::pat
     return std::nullopt;
 }
 
-void take_session_file(const fs::path& home, const fs::path& path, const TargetRule& target_of,
+void take_session_file(BelowResolver& contained, const fs::path& path, const TargetRule& target_of,
                        const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const std::string text = path_text(path);
     auto examined = [&]() -> Result<std::optional<RolloutRewrite>> {
-        TRY(resolve_contained_path(home, path));
+        // The walk has just listed it as a plain file, below folders it examined on the way.
+        TRY(contained.resolve(path, true));
         return scan_session_file(path, target_of.request->target_provider);
     }();
     if (examined && !*examined) {
@@ -256,6 +257,7 @@ Status walk_session_folder(const fs::path& home, std::string_view name, const Ta
                            const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const fs::path root = TRY(resolve_contained_path(home, home / name));
     if (!platform::stat_nofollow(root)) return {};
+    BelowResolver contained(home, kRecordTexts);
     std::vector<fs::path> folders{root};
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
@@ -280,7 +282,7 @@ Status walk_session_folder(const fs::path& home, std::string_view name, const Ta
             } else if (info->kind == platform::FileKind::regular) {
                 if (path.extension() == ".jsonl") {
                     ++report.scanned_files;
-                    take_session_file(home, path, target, catalog, out, report);
+                    take_session_file(contained, path, target, catalog, out, report);
                 } else if (compressed_rollout_name(path)) {
                     take_compressed_rollout(path, target, catalog, out, report);
                 } else {
