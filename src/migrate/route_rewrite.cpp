@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
@@ -46,6 +47,16 @@ std::string_view text_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.get(key);
     return m ? m->as_str() : std::string_view();
 }
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long before a read a file's last change must lie for its stamp to
+// show every later write: more than the coarsest timestamps the file
+// systems keep (two seconds), and the kernel's tick, and a small skew.
+constexpr std::int64_t kSettledAge = 3'000'000'000;
 
 Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
     auto info = platform::stat_open(file);
@@ -145,6 +156,7 @@ bool is_known_record_type(std::string_view type) noexcept {
 }
 
 Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, std::string_view target) {
+    const std::int64_t read_at = now_ns();
     auto file = TRY(open_rollout(path));
     std::string head = TRY(read_head_line(file, kRecoveryHeadLimit, kRecoveryHeadTooLarge));
     if (head.empty()) return std::optional<RolloutRewrite>();
@@ -185,6 +197,8 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     out.file_thread_id = rollout_thread_id(path);
     out.head_value = std::move(value);
     out.size = info->size;
+    out.stamp = stamp_of(*info);
+    out.stamp_settled = info->mtime_ns < read_at - kSettledAge;
     return std::optional<RolloutRewrite>(std::move(out));
 }
 
@@ -295,45 +309,44 @@ private:
     Sha256 body_;
 };
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// How long before a read a file's last change must lie for its stamp to
-// show every later write: more than the coarsest timestamps the file
-// systems keep (two seconds), and the kernel's tick, and a small skew.
-constexpr std::int64_t kSettledAge = 3'000'000'000;
-
 Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     rewrite.edits.clear();
     rewrite.later_metas.clear();
     rewrite.moved_lines.clear();
     rewrite.scan.reset();
     rewrite.new_body_sha256.clear();
-    rewrite.stamp_settled = false;
+    const FileStamp scanned = rewrite.stamp;
+    const bool head_settled = std::exchange(rewrite.stamp_settled, false);
     rewrite.new_head = TRY(route(0, rewrite.old_head, rewrite.head_value, kHeadProviderPointer));
     const std::int64_t read_at = now_ns();
     auto file = TRY(open_rollout(rewrite.path));
     auto before = platform::stat_open(file);
     if (!before) return fail(io_error(before.error()));
+    // The head the scan read stands while the file's stamp does: the read
+    // starts behind it.
+    const std::uint64_t base = head_settled && stamp_of(*before) == scanned ? rewrite.old_head.size() : 0;
+    if (base > 0)
+        if (auto ec = platform::seek_to(file, base)) return fail(io_error(ec));
     LineReader lines(file);
-    auto first = TRY(lines.next());
-    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
+    if (base == 0) {
+        auto first = TRY(lines.next());
+        if (!first || *first != rewrite.old_head)
+            return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
+    }
     // A rollout that goes somewhere gets its body scan from this same read.
     std::optional<BodyScanner> scanner;
     Sha256 new_body;
     if (route.target) {
         scanner.emplace(rewrite.head_value);
-        TRY(scanner->line(0, lines.position(), *first, &rewrite.head_value, true));
+        TRY(scanner->line(0, rewrite.old_head.size(), rewrite.old_head, &rewrite.head_value, true));
     }
     std::uint64_t index = 1;
     for (;; ++index) {
-        const std::uint64_t start = lines.position();
+        const std::uint64_t start = base + lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
         const json::Value value = TRY(parse_rollout_line(*line));
-        if (scanner) TRY(scanner->line(start, lines.position(), *line, &value, false));
+        if (scanner) TRY(scanner->line(start, base + lines.position(), *line, &value, false));
         const std::string_view type = text_member(value, "type");
         std::optional<std::string> changed;
         if (type == "session_meta") {
@@ -352,12 +365,12 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
         }
     }
     rewrite.lines = index;
-    TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
+    TRY(same_size_as_scanned(file, base + lines.position(), rewrite.size));
     if (!scanner) return {};
     auto after = platform::stat_open(file);
     if (!after) return fail(io_error(after.error()));
     if (stamp_of(*after) != stamp_of(*before)) return refuse(kRolloutChangedDuringScan, RefusalReason::changed_meanwhile);
-    rewrite.scan = scanner->finish(lines.position());
+    rewrite.scan = scanner->finish(base + lines.position());
     // Without edits the body stays as it is, and so does its digest.
     rewrite.new_body_sha256 = rewrite.edits.empty() ? rewrite.scan->body_sha256 : encode_hex(new_body.finish());
     rewrite.stamp = stamp_of(*after);

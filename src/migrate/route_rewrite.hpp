@@ -96,9 +96,10 @@ struct RolloutRewrite {
     std::vector<MovedLine> moved_lines;
     // Set by the planners of a rollout that goes somewhere, from the same
     // read: its body scan, the digest its body has once rewritten, and its
-    // stamp then. `stamp_settled`: its last change lay well before that read,
-    // so any later write shows in the stamp, and the steps after the plan
-    // compare stamps instead of reading the file again.
+    // stamp then (the scan sets the stamp of its read of the head, which the
+    // planners' read then starts behind). `stamp_settled`: its last change lay
+    // well before that read, so any later write shows in the stamp, and the
+    // steps after the plan compare stamps instead of reading the file again.
     std::optional<RolloutBodyScan> scan;
     std::string new_body_sha256;
     FileStamp stamp;
