@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "../../core/tests/interrupted_write.hpp"
@@ -547,6 +548,31 @@ TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
             expect_offsets_agree(five.history, kId[0], five.rollouts[0].path);
             expect_no_leftovers(five.path());
         }
+    }
+}
+
+// A batch flushes the folder its rollouts were renamed into once, after all
+// of them; group by group, once a group.
+TEST_F(ThreadRecovery, ABatchFlushesEachFolderOnceAfterItsRenames) {
+    struct CountingFlushes : kavex::test::UnflushedFileOps {
+        std::map<fs::path, int> folders;
+        std::error_code sync_dir(const fs::path& dir) override {
+            ++folders[dir];
+            return {};
+        }
+    };
+    for (const auto& [batch, flushes] : {std::pair<std::size_t, int>{64, 1}, std::pair<std::size_t, int>{1, 5}}) {
+        SCOPED_TRACE("batches of " + std::to_string(batch));
+        FiveThreads five;
+        CountingFlushes counting;
+        ScopedFileOps scope(counting);
+        RecoveryEnv env;
+        env.batch_groups = batch;
+        auto report = recover(five.path(), never_paused(), env);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->threads_recovered, 5u);
+        EXPECT_EQ(counting.folders[fs::canonical(five.rollouts[0].path).parent_path()], flushes);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(five.moved(i)) << i;
     }
 }
 
