@@ -7,7 +7,9 @@
 // on the same copies, its floor: every rollout the move changes rewritten by
 // a temporary file that is flushed and renamed over it (its provider lines
 // changed, nothing else read), and the index rows and offsets updated in one
-// SQLite transaction. Wall and CPU time (user and system, and user alone) a
+// SQLite transaction; and its recoverable floor, which adds the flushes a
+// batch of the move's size needs to be taken back after a crash (its journal,
+// each folder once after the batch's renames, the batch's own commit). Wall and CPU time (user and system, and user alone) a
 // side, medians of the rounds, which turn the order of the sides.
 // Usage: move_bench [threads] [rounds] [sides]
 // (defaults 1000, 3, "all"; sides "back" runs the way back alone, for a
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,11 +105,18 @@ bool make_home(const fs::path& home, const std::vector<Thread>& threads) {
     return state->exec("COMMIT") && turns->exec("COMMIT");
 }
 
-// A copy of `from` at `to`, the index paths rewritten to the copy's rollouts.
+// A copy of `from` at `to`, the index paths rewritten to the copy's rollouts,
+// which were last written a day ago, as the conversations a move finds
+// mostly were (the copy itself would make them all written this second).
 bool copy_home(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     std::error_code ec;
     fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) return false;
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (auto it = fs::recursive_directory_iterator(to / "sessions", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) fs::last_write_time(it->path(), day_ago, ec);
     if (ec) return false;
     auto state = sqlite::Database::open(to / "state_5.sqlite", {.write = true});
     if (!state) return false;
@@ -115,12 +125,37 @@ bool copy_home(const fs::path& from, const fs::path& to) {
            update->bind(2, std::string_view(to.native())) && update->step().has_value();
 }
 
+bool flush_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// What a batch that a crash must not leave half done writes first: the list
+// of the files it replaces, flushed, its name in the home flushed too.
+bool write_batch_journal(const fs::path& home, const std::vector<Thread>& threads, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += (home / threads[i].rel).native() + "\n";
+    const fs::path path = home / ".floor-journal";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok && flush_path(home, O_RDONLY | O_DIRECTORY);
+}
+
 // The floor: the provider lines of each rollout that changes, by temporary
-// file, flush and rename; the rows and offsets in one transaction.
-bool floor_rewrite(const fs::path& home, const std::vector<Thread>& threads, bool back) {
+// file, flush and rename; the rows and offsets in one transaction. With
+// `batch` groups a batch (the second floor), also the flushes a batch that
+// can be taken back after a crash needs: its journal, each folder it renamed
+// into once after its renames, and its own commit of the rows and offsets.
+bool floor_rewrite(const fs::path& home, const std::vector<Thread>& threads, bool back, std::size_t batch = 0) {
     auto state = sqlite::Database::open(home / "state_5.sqlite", {.write = true});
     auto turns = sqlite::Database::open(home / "thread_history_1.sqlite", {.write = true});
-    if (!state || !turns || !state->exec("BEGIN IMMEDIATE") || !turns->exec("BEGIN IMMEDIATE")) return false;
+    auto begin = [&] { return state->exec("BEGIN IMMEDIATE") && turns->exec("BEGIN IMMEDIATE"); };
+    if (!state || !turns || !begin()) return false;
     auto row = state->prepare("UPDATE threads SET model_provider = ?2 WHERE id = ?1");
     auto shift = turns->prepare(
         "UPDATE thread_turns SET rollout_byte_offset = rollout_byte_offset + ?2,"
@@ -130,8 +165,16 @@ bool floor_rewrite(const fs::path& home, const std::vector<Thread>& threads, boo
         " WHERE thread_id = ?1");
     if (!row || !shift || !next) return false;
     std::string text;
-    for (const Thread& t : threads) {
+    std::set<fs::path> folders;
+    std::size_t in_batch = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const Thread& t = threads[i];
         if (t.provider == kSite) continue;
+        if (batch && in_batch == 0) {
+            std::size_t end = i, groups = 0;
+            for (; end < threads.size() && groups < batch; ++end) groups += threads[end].provider != kSite;
+            if (!write_batch_journal(home, threads, i, end)) return false;
+        }
         const std::string from = "\":\"" + (back ? std::string(kSite) : t.provider) + "\"";
         const std::string to = "\":\"" + (back ? t.provider : std::string(kSite)) + "\"";
         const fs::path path = home / t.rel;
@@ -147,13 +190,25 @@ bool floor_rewrite(const fs::path& home, const std::vector<Thread>& threads, boo
             return false;
         ::close(fd);
         if (::rename(temporary.c_str(), path.c_str()) != 0) return false;
+        if (batch) folders.insert(path.parent_path());
         const auto delta = static_cast<std::int64_t>(to.size()) - static_cast<std::int64_t>(from.size());
         for (auto* s : {&*row, &*shift, &*next}) s->reset();
         if (!row->bind(1, std::string_view(t.id)) || !row->bind(2, back ? std::string_view(t.provider) : kSite) ||
             !row->step() || !shift->bind(1, std::string_view(t.id)) || !shift->bind(2, delta) || !shift->step() ||
             !next->bind(1, std::string_view(t.id)) || !next->bind(2, delta) || !next->step())
             return false;
+        if (!batch || (++in_batch < batch && i + 1 < threads.size())) continue;
+        for (const fs::path& folder : folders)
+            if (!flush_path(folder, O_RDONLY | O_DIRECTORY)) return false;
+        folders.clear();
+        in_batch = 0;
+        if (!state->exec("COMMIT") || !turns->exec("COMMIT") || ::unlink((home / ".floor-journal").c_str()) != 0 ||
+            !begin())
+            return false;
     }
+    for (const fs::path& folder : folders)
+        if (!flush_path(folder, O_RDONLY | O_DIRECTORY)) return false;
+    (void)::unlink((home / ".floor-journal").c_str());
     return state->exec("COMMIT") && turns->exec("COMMIT");
 }
 
@@ -220,14 +275,20 @@ int main(int argc, char** argv) {
             return false;
         };
     };
+    const std::size_t batch = migrate::RecoveryEnv{}.batch_groups;
+    auto floors = [&](bool back) {
+        const std::string of = back ? " of the way back" : " of the move";
+        sides.push_back({"floor" + of, [&, back](const fs::path& h) { return floor_rewrite(h, threads, back); }, back});
+        sides.push_back({"recoverable floor" + of,
+                         [&, back, batch](const fs::path& h) { return floor_rewrite(h, threads, back, batch); }, back});
+    };
     if (only == "all" || only == "move") {
         sides.push_back({"move (recover_threads, record_origins)", recovered(false, first->threads_recovered), false});
-        sides.push_back({"floor of the move", [&](const fs::path& h) { return floor_rewrite(h, threads, false); }, false});
+        floors(false);
     }
     if (only == "all" || only == "back") {
         sides.push_back({"way back (recover_threads, move_back)", recovered(true, first->session_files_updated), true});
-        if (only == "all")
-            sides.push_back({"floor of the way back", [&](const fs::path& h) { return floor_rewrite(h, threads, true); }, true});
+        if (only == "all") floors(true);
     }
     for (int r = 0; r < rounds; ++r) {
         for (std::size_t i = 0; i < sides.size(); ++i) {
@@ -249,9 +310,11 @@ int main(int argc, char** argv) {
     for (const Timed& side : sides)
         std::printf("  %-44s wall %.3f s, CPU %.3f s (%.0f us CPU, %.0f us user a thread)\n", side.name.c_str(),
                     median(side.wall), median(side.cpu), 1e6 * median(side.cpu) / count, 1e6 * median(side.user) / count);
-    for (std::size_t i = 0; i + 1 < sides.size(); i += 2)
-        std::printf("  %s / its floor: wall %.2fx, CPU %.2fx (target at most 2x)\n", sides[i].name.c_str(),
-                    median(sides[i].wall) / median(sides[i + 1].wall), median(sides[i].cpu) / median(sides[i + 1].cpu));
+    for (std::size_t i = 0; i + 2 < sides.size(); i += 3)
+        for (std::size_t f : {i + 1, i + 2})
+            std::printf("  %s / %s: wall %.2fx, CPU %.2fx (target at most 2x)\n", sides[i].name.c_str(),
+                        sides[f].name.c_str(), median(sides[i].wall) / median(sides[f].wall),
+                        median(sides[i].cpu) / median(sides[f].cpu));
     fs::remove_all(root);
     return 0;
 }

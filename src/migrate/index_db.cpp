@@ -150,7 +150,7 @@ Result<std::string> index_file_uri(const fs::path& path) {
 Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths) {
     auto db = sqlite::Database::open(":memory:", {.write = true, .create = true, .no_mutex = false, .uri = true});
     if (!db) return fail(index_unavailable_error());
-    IndexConnection index{{}, std::move(*db)};
+    IndexConnection index{{}, std::move(*db), {}, {}};
     // Schema code stays trusted here: Codex's own indexes use json_extract,
     // which SQLite does not mark harmless, and a write must keep them current.
     TRY(sqlite_ok(index.connection.busy_timeout(kIndexBusyMs)));
@@ -221,21 +221,65 @@ Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_hom
     return rolled_back;
 }
 
-Status begin_index_transaction(IndexConnection& index) { return sqlite_ok(index.connection.exec("BEGIN IMMEDIATE")); }
-Status commit_index_transaction(IndexConnection& index) { return sqlite_ok(index.connection.exec("COMMIT")); }
-void rollback_index_transaction(IndexConnection& index) noexcept { (void)index.connection.exec("ROLLBACK"); }
+Status begin_index_transaction(IndexConnection& index) {
+    index.columns.clear();
+    return sqlite_ok(index.connection.exec("BEGIN IMMEDIATE"));
+}
+Status commit_index_transaction(IndexConnection& index) {
+    index.columns.clear();
+    return sqlite_ok(index.connection.exec("COMMIT"));
+}
+void rollback_index_transaction(IndexConnection& index) noexcept {
+    index.columns.clear();
+    (void)index.connection.exec("ROLLBACK");
+}
 
-Result<std::set<std::string, std::less<>>> attached_table_columns(sqlite::Database& db, std::string_view schema,
-                                                                   std::string_view table) {
-    auto stmt = db.prepare(
-        fmt::format("PRAGMA {}.table_info({})", sqlite::quote_identifier(schema), sqlite::quote_identifier(table)));
-    if (!stmt || stmt->parameter_count() != 0) return fail(index_unavailable_error());
+sqlite::Expected<sqlite::Statement*> cached_statement(IndexConnection& index, std::string_view sql) {
+    auto found = index.statements.find(sql);
+    if (found == index.statements.end()) {
+        auto stmt = index.connection.prepare(sql);
+        if (!stmt) return std::unexpected(std::move(stmt).error());
+        found = index.statements.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    found->second.reset();
+    return &found->second;
+}
+
+namespace {
+
+std::string table_info_sql(std::string_view schema, std::string_view table) {
+    return fmt::format("PRAGMA {}.table_info({})", sqlite::quote_identifier(schema), sqlite::quote_identifier(table));
+}
+
+Result<std::set<std::string, std::less<>>> column_names(sqlite::Statement& stmt) {
+    if (stmt.parameter_count() != 0) return fail(index_unavailable_error());
     std::set<std::string, std::less<>> out;
-    TRY(for_each_row(*stmt, [&](const sqlite::Statement& row) -> Status {
+    TRY(for_each_row(stmt, [&](const sqlite::Statement& row) -> Status {
         out.insert(TRY(column_text(row, 1)));
         return {};
     }));
     return out;
+}
+
+}  // namespace
+
+Result<std::set<std::string, std::less<>>> attached_table_columns(sqlite::Database& db, std::string_view schema,
+                                                                   std::string_view table) {
+    auto stmt = db.prepare(table_info_sql(schema, table));
+    if (!stmt) return fail(index_unavailable_error());
+    return column_names(*stmt);
+}
+
+Result<std::set<std::string, std::less<>>> attached_table_columns(IndexConnection& index, std::string_view schema,
+                                                                   std::string_view table) {
+    auto key = std::pair(std::string(schema), std::string(table));
+    if (auto known = index.columns.find(key); known != index.columns.end()) return known->second;
+    auto stmt = cached_statement(index, table_info_sql(schema, table));
+    if (!stmt) return fail(index_unavailable_error());
+    const CachedStatement use(**stmt);
+    auto names = TRY(column_names(*use));
+    if (index.connection.in_transaction()) index.columns.emplace(std::move(key), names);
+    return names;
 }
 
 std::string build_key_predicates(const std::vector<RowKey>& keys) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -69,7 +70,29 @@ struct RowKey {
 struct IndexConnection {
     std::map<fs::path, std::string> aliases;
     sqlite::Database connection;
+    // The statements a run prepares again for every thread, by their text
+    // (they go before the connection does).
+    std::map<std::string, sqlite::Statement, std::less<>> statements;
+    // The columns of the tables read inside the open transaction, which
+    // holds the write lock (nobody changes a schema meanwhile).
+    std::map<std::pair<std::string, std::string>, std::set<std::string, std::less<>>> columns;
 };
+
+// The statement of `sql`, prepared on the connection the first time it is
+// asked for; reset again (bindings kept) when the value goes.
+class CachedStatement {
+public:
+    explicit CachedStatement(sqlite::Statement& stmt) noexcept : stmt_(&stmt) {}
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement() { stmt_->reset(); }
+    sqlite::Statement& operator*() const noexcept { return *stmt_; }
+    sqlite::Statement* operator->() const noexcept { return stmt_; }
+
+private:
+    sqlite::Statement* stmt_;
+};
+sqlite::Expected<sqlite::Statement*> cached_statement(IndexConnection& index, std::string_view sql);
 
 KavexError index_unavailable_error();
 
@@ -95,6 +118,8 @@ void rollback_index_transaction(IndexConnection& index) noexcept;
 
 // Column names of schema.table; empty when there is no such table.
 Result<std::set<std::string, std::less<>>> attached_table_columns(sqlite::Database& db, std::string_view schema,
+                                                                   std::string_view table);
+Result<std::set<std::string, std::less<>>> attached_table_columns(IndexConnection& index, std::string_view schema,
                                                                    std::string_view table);
 
 // "col" IS ?1 AND "col2" IS ?2 ...: NULL keys match NULL cells.

@@ -166,24 +166,27 @@ std::unexpected<std::string_view> issue(std::string_view code) { return std::une
 PlannedCells offset_cells_of_scope(IndexConnection& index, const std::string& alias, const OffsetScopeSpec& scope,
                                    std::string_view thread_id, const RolloutBodyScan& scan,
                                    const RolloutRewrite& rewrite) {
-    auto& db = index.connection;
-    auto columns = attached_table_columns(db, alias, scope.table);
+    auto columns = attached_table_columns(index, alias, scope.table);
     if (!columns) return issue(kUnreadableIndex);
     if (columns->empty() || !columns->contains("thread_id") || !columns->contains(scope.offset_column))
         return std::vector<IndexCellChange>{};
     const std::string table = sqlite::quote_identifier(alias) + "." + sqlite::quote_identifier(scope.table);
     const std::string offset = sqlite::quote_identifier(scope.offset_column);
     if (!columns->contains(scope.ordinal_column)) {
-        auto count = db.prepare(fmt::format("SELECT count(*) FROM {} WHERE thread_id=?1 AND {} IS NOT NULL", table, offset));
-        if (!count || !count->bind(1, thread_id)) return issue(kUnreadableIndex);
-        auto n = read_single_integer(*count);
+        auto count = cached_statement(
+            index, fmt::format("SELECT count(*) FROM {} WHERE thread_id=?1 AND {} IS NOT NULL", table, offset));
+        if (!count) return issue(kUnreadableIndex);
+        const CachedStatement use(**count);
+        if (!use->bind(1, thread_id)) return issue(kUnreadableIndex);
+        auto n = read_single_integer(*use);
         if (!n) return issue(kUnreadableIndex);
         if (*n >= 1 && positions_shift(rewrite)) return issue(kUnsupportedHistorySchema);
         return std::vector<IndexCellChange>{};
     }
-    auto stmt = db.prepare(fmt::format("SELECT rowid,{},{} FROM {} WHERE thread_id=?1 ORDER BY rowid",
-                                       sqlite::quote_identifier(scope.ordinal_column), offset, table));
-    if (!stmt) return issue(kUnsupportedHistorySchema);
+    auto prepared = cached_statement(index, fmt::format("SELECT rowid,{},{} FROM {} WHERE thread_id=?1 ORDER BY rowid",
+                                                        sqlite::quote_identifier(scope.ordinal_column), offset, table));
+    if (!prepared) return issue(kUnsupportedHistorySchema);
+    const CachedStatement stmt(**prepared);
     if (stmt->parameter_count() != 1 || !stmt->bind(1, thread_id)) return issue(kUnreadableIndex);
     struct Row {
         std::int64_t rowid;
@@ -331,8 +334,10 @@ Status apply_cell_changes(IndexConnection& index, const std::vector<IndexCellCha
         const std::string table = sqlite::quote_identifier(change.db) + "." + sqlite::quote_identifier(change.table);
         const std::string column = sqlite::quote_identifier(change.column);
         const std::string predicates = build_key_predicates(change.keys);
-        auto check = db.prepare(fmt::format("SELECT {} FROM {} WHERE {}", column, table, predicates));
-        if (!check || check->parameter_count() != static_cast<int>(n)) return fail(index_unavailable_error());
+        auto checking = cached_statement(index, fmt::format("SELECT {} FROM {} WHERE {}", column, table, predicates));
+        if (!checking) return fail(index_unavailable_error());
+        const CachedStatement check(**checking);
+        if (check->parameter_count() != static_cast<int>(n)) return fail(index_unavailable_error());
         TRY(bind_all(*check, change.keys));
         std::vector<SqliteValue> found;
         TRY(for_each_row(*check, [&](const sqlite::Statement& row) -> Status {
@@ -341,9 +346,11 @@ Status apply_cell_changes(IndexConnection& index, const std::vector<IndexCellCha
         }));
         if (found.size() != 1 || found.front() != change.before)
             return refuse(kIndexChangedSinceScan, RefusalReason::changed_meanwhile);
-        auto write = db.prepare(
-            fmt::format("UPDATE {} SET {}=?{} WHERE {} AND {} IS ?{}", table, column, n + 1, predicates, column, n + 2));
-        if (!write || write->parameter_count() != static_cast<int>(n + 2)) return fail(index_unavailable_error());
+        auto writing = cached_statement(index, fmt::format("UPDATE {} SET {}=?{} WHERE {} AND {} IS ?{}", table, column,
+                                                           n + 1, predicates, column, n + 2));
+        if (!writing) return fail(index_unavailable_error());
+        const CachedStatement write(**writing);
+        if (write->parameter_count() != static_cast<int>(n + 2)) return fail(index_unavailable_error());
         TRY(bind_all(*write, change.keys));
         TRY(bind_value(*write, static_cast<int>(n + 1), change.after));
         TRY(bind_value(*write, static_cast<int>(n + 2), change.before));

@@ -1,6 +1,7 @@
 #include "migrate/rollout_replace.hpp"
 
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "core/atomic.hpp"
@@ -80,6 +81,49 @@ Result<std::string> copy_with_edits(const fs::path& path, const platform::File& 
     return encode_hex(new_body.finish());
 }
 
+// The copy of a rollout whose stamp vouches for the plan's read: the bytes
+// between the edits go from file to file (inside the kernel where it can),
+// nobody reads them again, and the stamp before and after the copy shows
+// that they are the bytes the plan read and digested.
+Status copy_as_planned(const RolloutRewrite& r, const platform::File& out) {
+    auto in = TRY(open_rollout(r.path));
+    auto same = [&]() -> Status {
+        auto info = platform::stat_open(in);
+        if (!info) return fail(io_error(info.error()));
+        if (stamp_of(*info) != r.stamp) return refuse(kChangedBeforeCopy, RefusalReason::changed_meanwhile);
+        return {};
+    };
+    TRY(same());
+    auto put = [](std::error_code ec) -> Status {
+        if (ec) return fail(io_error(ec));
+        return {};
+    };
+    TRY(put(platform::write_all(out, r.new_head)));
+    std::uint64_t at = r.old_head.size();
+    std::string seen;
+    for (const auto& [start, change] : r.edits) {
+        if (start < at || start + change.first.size() > r.size)
+            return refuse(kRouteLineChangedBeforeCopy, RefusalReason::changed_meanwhile);
+        // The line the edit replaces, which is small, is still looked at.
+        seen.resize(change.first.size());
+        TRY(put(platform::seek_to(in, start)));
+        std::size_t got = 0;
+        while (got < seen.size()) {
+            auto n = platform::read_some(in, seen.data() + got, seen.size() - got);
+            if (!n) return fail(io_error(n.error()));
+            if (*n == 0) break;
+            got += *n;
+        }
+        if (got != seen.size() || seen != change.first)
+            return refuse(kRouteLineChangedBeforeCopy, RefusalReason::changed_meanwhile);
+        TRY(put(platform::copy_range(in, at, start - at, out)));
+        TRY(put(platform::write_all(out, change.second)));
+        at = start + change.first.size();
+    }
+    TRY(put(platform::copy_range(in, at, r.size - at, out)));
+    return same();
+}
+
 bool no_hard_links(const std::error_code& ec) {
     return ec == std::errc::operation_not_permitted || ec == std::errc::not_supported ||
            ec == std::errc::operation_not_supported || ec == std::errc::too_many_links ||
@@ -145,8 +189,32 @@ Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const Rollou
     const std::uint64_t counter = next_side_counter();
     staged.temp_path = recovery_side_path(rewrite.path, counter, ".tmp");
     staged.backup_path = recovery_side_path(rewrite.path, counter, ".bak");
-    staged.new_body_sha256 = TRY(write_rewritten_copy(rewrite.path, staged.temp_path, rewrite.old_head, rewrite.new_head,
-                                                      rewrite.size, scan.body_sha256, rewrite.edits, flush));
+    if (rewrite.stamp_settled && rewrite.scan && rewrite.scan->body_sha256 == scan.body_sha256 &&
+        rewrite.scan->size == rewrite.size) {
+        auto out = platform::create_new(staged.temp_path, 0600);
+        if (!out) return fail(io_error(out.error()));
+        auto written = [&]() -> Result<FileStamp> {
+            TRY(copy_as_planned(rewrite, *out));
+            if (flush)
+                if (auto ec = file_ops().sync(*out)) return fail(io_error(ec));
+            auto info = platform::stat_open(*out);
+            if (!info) return fail(io_error(info.error()));
+            if (auto ec = out->close()) return fail(io_error(ec));
+            return stamp_of(*info);
+        }();
+        if (!written) {
+            out->close();
+            (void)platform::remove_file(staged.temp_path);
+            return std::unexpected(std::move(written).error());
+        }
+        staged.written = *written;
+        staged.by_stamp = true;
+        staged.new_body_sha256 = rewrite.new_body_sha256;
+    } else {
+        staged.new_body_sha256 = TRY(write_rewritten_copy(rewrite.path, staged.temp_path, rewrite.old_head,
+                                                          rewrite.new_head, rewrite.size, scan.body_sha256,
+                                                          rewrite.edits, flush));
+    }
     staged.old_body_sha256 = scan.body_sha256;
     staged.rewrite = std::move(rewrite);
     return staged;
@@ -172,15 +240,19 @@ Status flush_staged_rollouts(const std::vector<StagedRollout>& staged) {
 
 Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     const RolloutRewrite& r = staged.rewrite;
-    std::string head = TRY(read_session_head(r.path));
-    auto info = platform::stat_nofollow(r.path);
-    if (!info) return fail(io_error(info.error()));
-    if (head != r.old_head || info->size != r.size)
-        return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
-    // Every byte behind the head as the plan read it (its lines were parsed then).
-    const TailHash rest = TRY(hash_file_tail(r.path, r.old_head.size(), std::nullopt));
-    if (rest.sha256 != staged.old_body_sha256 || r.old_head.size() + rest.bytes != r.size)
-        return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+    if (staged.by_stamp) {
+        if (!still_as_planned(r)) return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+    } else {
+        std::string head = TRY(read_session_head(r.path));
+        auto info = platform::stat_nofollow(r.path);
+        if (!info) return fail(io_error(info.error()));
+        if (head != r.old_head || info->size != r.size)
+            return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+        // Every byte behind the head as the plan read it (its lines were parsed then).
+        const TailHash rest = TRY(hash_file_tail(r.path, r.old_head.size(), std::nullopt));
+        if (rest.sha256 != staged.old_body_sha256 || r.old_head.size() + rest.bytes != r.size)
+            return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+    }
 
     const fs::path& backup = staged.backup_path;
     if (step) step("keep the original rollout beside it");
@@ -204,23 +276,36 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
         staged.backup_made = false;
         return fail(io_error(ec));
     }
-    (void)file_ops().sync_dir(r.path.parent_path());
     staged.replaced = true;
     return {};
+}
+
+void flush_rollout_folders(const std::vector<StagedRollout>& staged) {
+    std::set<fs::path> folders;
+    for (const StagedRollout& s : staged)
+        if (s.replaced) folders.insert(s.rewrite.path.parent_path());
+    for (const fs::path& folder : folders) (void)file_ops().sync_dir(folder);
 }
 
 Status verify_committed_rollout(const StagedRollout& staged) {
     const RolloutRewrite& r = staged.rewrite;
     const std::uint64_t new_size = TRY(translate_offset(r, r.size));
-    {
+    if (staged.by_stamp) {
+        // The copy as it was when complete: a write since, in place or at its
+        // end, changed its size or its time.
+        auto now = platform::stat_nofollow(r.path);
+        if (!now) return fail(io_error(now.error()));
+        if (stamp_of(*now) != staged.written || staged.written.size != new_size)
+            return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+    } else {
         auto file = TRY(open_rollout(r.path));
         std::string head = TRY(read_head_line(file, kRecoveredHeadLimit, kRecoveryHeadTooLarge));
         if (head != r.new_head || TRY(open_file_size(file)) != new_size)
             return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+        const TailHash rest = TRY(hash_file_tail(r.path, r.new_head.size(), std::nullopt));
+        if (rest.sha256 != staged.new_body_sha256)
+            return refuse(kBodyChangedBeforeCommit, RefusalReason::changed_meanwhile);
     }
-    const TailHash rest = TRY(hash_file_tail(r.path, r.new_head.size(), std::nullopt));
-    if (rest.sha256 != staged.new_body_sha256)
-        return refuse(kBodyChangedBeforeCommit, RefusalReason::changed_meanwhile);
     if (staged.backup_is_link) {
         // A writer that kept the old file open wrote into it after the swap.
         auto original = platform::stat_nofollow(staged.backup_path);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -51,6 +52,11 @@ struct StagedRollout {
     std::string old_body_sha256;
     std::string new_body_sha256;
     bool replaced = false;
+    // The copy was made from the plan's read, which its stamp vouches for
+    // (the rollout's stamp_settled): the checks after it compare stamps, the
+    // copy's by `written`, taken when it was complete.
+    bool by_stamp = false;
+    FileStamp written;
 };
 
 // The name of a side file of the rollout: "." + its name + ".kavex-recover-"
@@ -81,8 +87,11 @@ Status flush_staged_rollouts(const std::vector<StagedRollout>& staged);
 using StepHook = std::function<void(std::string_view step)>;
 
 // Checks the rollout as scanned once more, keeps the original under its second
-// name and renames the copy over the rollout.
+// name and renames the copy over the rollout. The rename is made durable by
+// flush_rollout_folders, once for all the renames of a batch into a folder.
 Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step);
+// Flushes each folder a rollout of `staged` was renamed into, once.
+void flush_rollout_folders(const std::vector<StagedRollout>& staged);
 // The rollout on disk is the copy as written, and the original behind the
 // second name is as scanned (nobody appended to it after the swap).
 Status verify_committed_rollout(const StagedRollout& staged);

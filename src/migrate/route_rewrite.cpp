@@ -1,10 +1,13 @@
 #include "migrate/route_rewrite.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 
@@ -44,6 +47,16 @@ std::string_view text_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.get(key);
     return m ? m->as_str() : std::string_view();
 }
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long before a read a file's last change must lie for its stamp to
+// show every later write: more than the coarsest timestamps the file
+// systems keep (two seconds), and the kernel's tick, and a small skew.
+constexpr std::int64_t kSettledAge = 3'000'000'000;
 
 Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
     auto info = platform::stat_open(file);
@@ -100,13 +113,23 @@ std::optional<std::string> undo_moved_value(std::string_view line, const json::V
     json::Object* parent = parent_object(expected, path);
     if (!parent || !parent->contains(path.back())) return std::nullopt;
     parent->insert_or_assign(json::String(path.back()), std::move(*before));
+    // A session_meta line's own provider text, found without building
+    // anything: where the move's bytes are that text and its padding, a text
+    // or null put back there reads as wanted without a parse.
+    const bool scalar = before->is_string() || before->is_null();
+    const auto token = scalar && pointer == kHeadProviderPointer ? head_provider_token(line) : std::nullopt;
+    auto plain = [&](const FieldSpan& span) {
+        if (!token || span != *token) return false;
+        const std::size_t length = token->end - token->begin;
+        return moved.after.size() >= length && moved.after.find_first_not_of(' ', length) == std::string::npos;
+    };
     std::optional<std::string> chosen;
     for (const FieldSpan& span : find_provider_fields(line, path.back())) {
         if (line.substr(span.begin, moved.after.size()) != moved.after) continue;
         std::string candidate(line.substr(0, span.begin));
         candidate += moved.before;
         candidate += line.substr(span.begin + moved.after.size());
-        if (!parses_to(candidate, expected)) continue;
+        if (!plain(span) && !parses_to(candidate, expected)) continue;
         if (chosen) return std::nullopt;
         chosen = std::move(candidate);
     }
@@ -133,6 +156,7 @@ bool is_known_record_type(std::string_view type) noexcept {
 }
 
 Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, std::string_view target) {
+    const std::int64_t read_at = now_ns();
     auto file = TRY(open_rollout(path));
     std::string head = TRY(read_head_line(file, kRecoveryHeadLimit, kRecoveryHeadTooLarge));
     if (head.empty()) return std::optional<RolloutRewrite>();
@@ -146,29 +170,49 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     out.path = path;
     out.payload_id = std::string(text_member(*payload, "id"));
     const json::Value* provider = payload->get("model_provider");
+    // Whether the new head reads as `expected` is plain without a parse of it
+    // where it is the head itself, or the head with the provider's own text
+    // replaced.
+    bool plain = false;
     if (provider && provider->is_string() && provider->as_str() == target) {
         out.new_head = head;
+        plain = true;
     } else if (provider && (provider->is_string() || provider->is_null())) {
         const auto spans = find_provider_fields(head, "model_provider");
         if (spans.size() != 1) return refuse(kHeadProviderAmbiguous, RefusalReason::content_unsupported);
-        out.new_head = head.substr(0, spans[0].begin) + json_quoted(target) + head.substr(spans[0].end);
+        const std::string quoted = json_quoted(target);
+        out.new_head.reserve(head.size() - (spans[0].end - spans[0].begin) + quoted.size());
+        out.new_head.append(head, 0, spans[0].begin).append(quoted).append(head, spans[0].end);
+        plain = spans[0] == head_provider_token(head);
     } else if (provider) {
         return refuse(kHeadProviderType, RefusalReason::content_unsupported);
     } else {
         out.new_head = compact_line(head, expected);
     }
-    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
+    if (!plain && !parses_to(out.new_head, expected))
+        return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
     out.old_head = std::move(head);
     out.file_thread_id = rollout_thread_id(path);
     out.head_value = std::move(value);
     out.size = info->size;
+    out.stamp = stamp_of(*info);
+    out.stamp_settled = info->mtime_ns < read_at - kSettledAge;
     return std::optional<RolloutRewrite>(std::move(out));
 }
 
+std::optional<FieldSpan> head_provider_token(std::string_view line) {
+    std::string_view text = without_leading_boms(line);
+    const std::size_t skipped = line.size() - text.size();
+    while (!text.empty() && is_unicode_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    auto fields = read_session_meta_fields(text);
+    if (!fields || !fields->session_meta || !fields->payload_object || !fields->provider) return std::nullopt;
+    return FieldSpan{fields->provider_token.begin + skipped, fields->provider_token.end + skipped};
+}
+
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
-                                        std::string_view target) {
+                                        std::string_view target, std::optional<FieldSpan> value_token) {
     const json::Value* old = json::pointer(value, pointer);
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
     if (old && !old->is_string() && !old->is_null())
@@ -186,7 +230,7 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
         const std::size_t old_length = span.end - span.begin;
         if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
         candidate += line.substr(span.end);
-        if (!parses_to(candidate, expected)) continue;
+        if (span != value_token && !parses_to(candidate, expected)) continue;
         if (chosen) return refuse(kRouteFieldAmbiguous, RefusalReason::content_unsupported);
         chosen = std::move(candidate);
     }
@@ -217,7 +261,9 @@ struct LineRoute {
                 return std::string(line);
             }
         }
-        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target));
+        // A session_meta line's own provider text, found without building anything.
+        const auto token = pointer == kHeadProviderPointer ? head_provider_token(line) : std::nullopt;
+        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target, token));
         if (!back && changed != line) {
             auto moved = moved_value(index, line, changed, pointer.substr(pointer.rfind('/') + 1));
             rewrite.moved_lines.push_back(moved ? std::move(*moved) : MovedLine{index, std::string(line), {}});
@@ -226,21 +272,81 @@ struct LineRoute {
     }
 };
 
+// The body scan, fed one line at a time (the head first, then every later
+// line with its parsed value, none for a line that does not parse).
+class BodyScanner {
+public:
+    explicit BodyScanner(const json::Value& head_value) {
+        if (auto base = json::pointer(head_value, "/payload/history_base/end_ordinal_exclusive"))
+            out_.next_ordinal = base->as_u64().value_or(0);
+    }
+    Status line(std::uint64_t start, std::uint64_t end, std::string_view line, const json::Value* value, bool head) {
+        if (!head) body_.update(line);
+        if (!line.ends_with('\n')) out_.well_formed = false;
+        const json::Value* type = value ? value->get("type") : nullptr;
+        if (!type || !type->is_string() || !is_known_record_type(type->as_str())) out_.well_formed = false;
+        const json::Value* ordinal_member = value ? value->get("ordinal") : nullptr;
+        const auto ordinal = ordinal_member ? ordinal_member->as_u64() : std::nullopt;
+        if (!ordinal) {
+            out_.well_formed = false;
+            return {};
+        }
+        if (*ordinal == out_.next_ordinal) out_.ordinal_spans.emplace(*ordinal, std::pair(start, end));
+        else out_.well_formed = false;
+        if (*ordinal == std::numeric_limits<std::uint64_t>::max())
+            return refuse(kOrdinalOutOfRange, RefusalReason::content_unsupported);
+        out_.next_ordinal = *ordinal + 1;
+        return {};
+    }
+    RolloutBodyScan finish(std::uint64_t size) {
+        out_.body_sha256 = encode_hex(body_.finish());
+        out_.size = size;
+        return std::move(out_);
+    }
+
+private:
+    RolloutBodyScan out_;
+    Sha256 body_;
+};
+
 Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     rewrite.edits.clear();
     rewrite.later_metas.clear();
     rewrite.moved_lines.clear();
+    rewrite.scan.reset();
+    rewrite.new_body_sha256.clear();
+    const FileStamp scanned = rewrite.stamp;
+    const bool head_settled = std::exchange(rewrite.stamp_settled, false);
     rewrite.new_head = TRY(route(0, rewrite.old_head, rewrite.head_value, kHeadProviderPointer));
+    const std::int64_t read_at = now_ns();
     auto file = TRY(open_rollout(rewrite.path));
+    auto before = platform::stat_open(file);
+    if (!before) return fail(io_error(before.error()));
+    // The head the scan read stands while the file's stamp does: the read
+    // starts behind it.
+    const std::uint64_t base = head_settled && stamp_of(*before) == scanned ? rewrite.old_head.size() : 0;
+    if (base > 0)
+        if (auto ec = platform::seek_to(file, base)) return fail(io_error(ec));
     LineReader lines(file);
-    auto first = TRY(lines.next());
-    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
+    if (base == 0) {
+        auto first = TRY(lines.next());
+        if (!first || *first != rewrite.old_head)
+            return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
+    }
+    // A rollout that goes somewhere gets its body scan from this same read.
+    std::optional<BodyScanner> scanner;
+    Sha256 new_body;
+    if (route.target) {
+        scanner.emplace(rewrite.head_value);
+        TRY(scanner->line(0, rewrite.old_head.size(), rewrite.old_head, &rewrite.head_value, true));
+    }
     std::uint64_t index = 1;
     for (;; ++index) {
-        const std::uint64_t start = lines.position();
+        const std::uint64_t start = base + lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
         const json::Value value = TRY(parse_rollout_line(*line));
+        if (scanner) TRY(scanner->line(start, base + lines.position(), *line, &value, false));
         const std::string_view type = text_member(value, "type");
         std::optional<std::string> changed;
         if (type == "session_meta") {
@@ -251,10 +357,25 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
         } else if (type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
             changed = TRY(route(index, *line, value, kSettingsProviderPointer));
         }
-        if (changed && *changed != *line) rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
+        if (changed && *changed != *line) {
+            if (scanner) new_body.update(*changed);
+            rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
+        } else if (scanner) {
+            new_body.update(*line);
+        }
     }
     rewrite.lines = index;
-    return same_size_as_scanned(file, lines.position(), rewrite.size);
+    TRY(same_size_as_scanned(file, base + lines.position(), rewrite.size));
+    if (!scanner) return {};
+    auto after = platform::stat_open(file);
+    if (!after) return fail(io_error(after.error()));
+    if (stamp_of(*after) != stamp_of(*before)) return refuse(kRolloutChangedDuringScan, RefusalReason::changed_meanwhile);
+    rewrite.scan = scanner->finish(base + lines.position());
+    // Without edits the body stays as it is, and so does its digest.
+    rewrite.new_body_sha256 = rewrite.edits.empty() ? rewrite.scan->body_sha256 : encode_hex(new_body.finish());
+    rewrite.stamp = stamp_of(*after);
+    rewrite.stamp_settled = after->mtime_ns < read_at - kSettledAge;
+    return {};
 }
 
 }  // namespace
@@ -280,43 +401,29 @@ Status plan_unchanged_route(RolloutRewrite& rewrite) {
 }
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
-    RolloutBodyScan out;
-    if (auto base = json::pointer(rewrite.head_value, "/payload/history_base/end_ordinal_exclusive"))
-        out.next_ordinal = base->as_u64().value_or(0);
+    BodyScanner scanner(rewrite.head_value);
     auto file = TRY(open_rollout(rewrite.path));
     LineReader lines(file);
-    Sha256 body;
     bool first = true;
     for (;;) {
         const std::uint64_t start = lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
-        if (first) {
-            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
-        } else {
-            body.update(*line);
-        }
-        first = false;
-        if (!line->ends_with('\n')) out.well_formed = false;
+        if (first && *line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
         auto value = parse_rollout_line(*line);
-        const json::Value* type = value ? value->get("type") : nullptr;
-        if (!type || !type->is_string() || !is_known_record_type(type->as_str())) out.well_formed = false;
-        const json::Value* ordinal_member = value ? value->get("ordinal") : nullptr;
-        const auto ordinal = ordinal_member ? ordinal_member->as_u64() : std::nullopt;
-        if (!ordinal) {
-            out.well_formed = false;
-            continue;
-        }
-        if (*ordinal == out.next_ordinal) out.ordinal_spans.emplace(*ordinal, std::pair(start, lines.position()));
-        else out.well_formed = false;
-        if (*ordinal == std::numeric_limits<std::uint64_t>::max())
-            return refuse(kOrdinalOutOfRange, RefusalReason::content_unsupported);
-        out.next_ordinal = *ordinal + 1;
+        TRY(scanner.line(start, lines.position(), *line, value ? &*value : nullptr, first));
+        first = false;
     }
     TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
-    out.body_sha256 = encode_hex(body.finish());
-    out.size = lines.position();
-    return out;
+    return scanner.finish(lines.position());
+}
+
+FileStamp stamp_of(const platform::FileInfo& info) { return {info.device, info.inode, info.size, info.mtime_ns}; }
+
+bool still_as_planned(const RolloutRewrite& rewrite) {
+    if (!rewrite.stamp_settled) return false;
+    auto info = platform::stat_nofollow(rewrite.path);
+    return info && info->kind == platform::FileKind::regular && stamp_of(*info) == rewrite.stamp;
 }
 
 Result<std::uint64_t> translate_offset(const RolloutRewrite& rewrite, std::uint64_t position) {

@@ -18,7 +18,9 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "migrate/rollout.hpp"
 #include "migrate/thread_origins.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::migrate {
 
@@ -58,6 +60,25 @@ std::string compact_line(std::string_view old_line, const json::Value& value);
 // The record types a well-formed rollout holds.
 bool is_known_record_type(std::string_view type) noexcept;
 
+struct RolloutBodyScan {
+    std::uint64_t next_ordinal = 0;
+    std::string body_sha256;  // every byte after the head
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ordinal_spans;  // ordinal -> [start, end)
+    std::uint64_t size = 0;
+    bool well_formed = true;
+};
+
+// Which bytes a file holds, as far as its metadata tells: the same file, of
+// the same size, last changed at the same moment.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp stamp_of(const platform::FileInfo& info);
+
 struct RolloutRewrite {
     fs::path path;
     std::string payload_id;                    // /payload/id of the head when text, else empty
@@ -73,15 +94,21 @@ struct RolloutRewrite {
     // (the head's included) whose provider value was replaced in place.
     std::uint64_t lines = 0;
     std::vector<MovedLine> moved_lines;
+    // Set by the planners of a rollout that goes somewhere, from the same
+    // read: its body scan, the digest its body has once rewritten, and its
+    // stamp then (the scan sets the stamp of its read of the head, which the
+    // planners' read then starts behind). `stamp_settled`: its last change lay
+    // well before that read, so any later write shows in the stamp, and the
+    // steps after the plan compare stamps instead of reading the file again.
+    std::optional<RolloutBodyScan> scan;
+    std::string new_body_sha256;
+    FileStamp stamp;
+    bool stamp_settled = false;
 };
 
-struct RolloutBodyScan {
-    std::uint64_t next_ordinal = 0;
-    std::string body_sha256;  // every byte after the head
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ordinal_spans;  // ordinal -> [start, end)
-    std::uint64_t size = 0;
-    bool well_formed = true;
-};
+// Whether the rollout is still the file the plan read, by its stamp alone;
+// false also when the stamp cannot tell (then the caller reads it).
+bool still_as_planned(const RolloutRewrite& rewrite);
 
 // None when the file is no session file (an empty head, or a head of another
 // type); else the rewrite with the head moved to `target` (no padding).
@@ -90,9 +117,14 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
 // The line with the provider field at `pointer` (kHeadProviderPointer or
 // kSettingsProviderPointer) set to `target`, keeping every other byte: the
 // value is replaced in place and padded with spaces to its old length, so no
-// position behind it moves unless the target is longer.
+// position behind it moves unless the target is longer. `value_token`: where
+// the field's text stands in the line when a reader found it already (a
+// replacement there needs no parse to show that it reads as wanted).
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
-                                        std::string_view target);
+                                        std::string_view target, std::optional<FieldSpan> value_token = std::nullopt);
+// Where a session_meta line's /payload/model_provider text stands in it
+// (quotes included), by a reader that builds no value; none when it holds no text.
+std::optional<FieldSpan> head_provider_token(std::string_view line);
 
 // Where `after` is `before` with the value of one `key` field replaced (and
 // padding behind it), that replacement as line `line`; none when more of the

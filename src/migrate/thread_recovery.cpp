@@ -178,11 +178,12 @@ std::optional<std::string> catalog_key_of(const CatalogRows& rows, const fs::pat
     return std::nullopt;
 }
 
-void take_session_file(const fs::path& home, const fs::path& path, const TargetRule& target_of,
+void take_session_file(BelowResolver& contained, const fs::path& path, const TargetRule& target_of,
                        const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const std::string text = path_text(path);
     auto examined = [&]() -> Result<std::optional<RolloutRewrite>> {
-        TRY(resolve_contained_path(home, path));
+        // The walk has just listed it as a plain file, below folders it examined on the way.
+        TRY(contained.resolve(path, true));
         return scan_session_file(path, target_of.request->target_provider);
     }();
     if (examined && !*examined) {
@@ -256,6 +257,7 @@ Status walk_session_folder(const fs::path& home, std::string_view name, const Ta
                            const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const fs::path root = TRY(resolve_contained_path(home, home / name));
     if (!platform::stat_nofollow(root)) return {};
+    BelowResolver contained(home, kRecordTexts);
     std::vector<fs::path> folders{root};
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
@@ -280,7 +282,7 @@ Status walk_session_folder(const fs::path& home, std::string_view name, const Ta
             } else if (info->kind == platform::FileKind::regular) {
                 if (path.extension() == ".jsonl") {
                     ++report.scanned_files;
-                    take_session_file(home, path, target, catalog, out, report);
+                    take_session_file(contained, path, target, catalog, out, report);
                 } else if (compressed_rollout_name(path)) {
                     take_compressed_rollout(path, target, catalog, out, report);
                 } else {
@@ -424,6 +426,11 @@ public:
             if (!(*in_.pause_check)()) return GroupFailure{kOperationPaused, {}};
             if (!commit_rollout_rewrite(s, env_.step)) return GroupFailure{kConcurrentChange, {}};
         }
+        // Each folder once, after all of the batch's renames into it: until
+        // then the journal names every file the batch replaces, and the next
+        // start takes back whichever renames a crash kept.
+        step(env_, "flush the rollouts' folders");
+        flush_rollout_folders(staged_);
         return std::nullopt;
     }
 
@@ -439,6 +446,7 @@ public:
         }
         if (!paused()) return GroupFailure{kOperationPaused, {}};
         for (const FileWork* w : unchanged) {
+            if (still_as_planned(w->rewrite)) continue;
             auto again = scan_body(w->rewrite);
             if (!again || again->body_sha256 != w->scan.body_sha256 || again->size != w->scan.size)
                 return GroupFailure{kConcurrentChange, {}};
@@ -662,7 +670,8 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
 
     for (const RolloutRewrite& r : files) {
         if (!paused()) return GroupFailure{kOperationPaused, {}};
-        auto scan = scan_body(r);
+        // The plan's read scanned the body already.
+        auto scan = r.scan ? Result<RolloutBodyScan>(*r.scan) : scan_body(r);
         if (!scan) return GroupFailure{kConcurrentChange, {}};
         work.push_back({r, std::move(*scan), false});
     }
@@ -683,7 +692,8 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
             continue;
         }
         step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, false);
+        // Nothing reads the planned rewrite after it was staged: the copy takes it.
+        auto staged = stage_rollout_rewrite(std::move(w.rewrite), w.scan, false);
         if (!staged) return GroupFailure{kConcurrentChange, {}};
         group.staged().push_back(std::move(*staged));
     }

@@ -189,6 +189,41 @@ std::error_code seek_to(const File& f, std::uint64_t offset) noexcept {
     return {};
 }
 
+std::error_code copy_range(const File& from, std::uint64_t offset, std::uint64_t length, const File& to) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset)
+        return std::make_error_code(std::errc::invalid_argument);
+    auto at = static_cast<off_t>(offset);
+    bool in_kernel = true;
+    char block[65536];
+    while (length > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, in_kernel ? 1u << 30 : sizeof block));
+        ssize_t n = -1;
+        if (in_kernel) {
+            n = ::copy_file_range(from.fd(), &at, to.fd(), nullptr, want, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                          errno == EPERM || errno == EBADF)) {
+                // This pair of files takes no copy inside the kernel (another
+                // file system, an older kernel): what is left goes through here.
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            n = ::pread(from.fd(), block, want, at);
+            if (n > 0) {
+                if (auto ec = write_all(to, std::string_view(block, static_cast<std::size_t>(n)))) return ec;
+                at += n;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {EIO, std::system_category()};
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept {
     try {
         std::string out;

@@ -99,6 +99,10 @@ std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept;
 std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;
 // Moves the read position to `offset` bytes from the start.
 std::error_code seek_to(const File& f, std::uint64_t offset) noexcept;
+// Appends `length` bytes of `from`, starting at `offset`, at the write
+// position of `to`, inside the kernel where it can (copy_file_range), by
+// reads and writes where it cannot. A source that ends early is EIO.
+std::error_code copy_range(const File& from, std::uint64_t offset, std::uint64_t length, const File& to) noexcept;
 // Reads until the end or until `limit` bytes arrived, repeating interrupted reads.
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -260,6 +261,14 @@ inline std::string single_text(const fs::path& db, const std::string& sql) {
     if (!stmt || !*stmt->step()) return "<none>";
     if (stmt->column_type(0) == sqlite::ColumnType::Null) return "NULL";
     return std::string(stmt->column_text(0));
+}
+
+// Every rollout under `home` last written a day ago, as most a move finds
+// are: the recovery then tells a later change by each file's stamp alone.
+inline void age_rollouts(const fs::path& home) {
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.path().extension() == ".jsonl") fs::last_write_time(e.path(), day_ago);
 }
 
 inline std::string provider_of(const fs::path& state, std::string_view id) {

@@ -119,115 +119,124 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
     kavex::test::UnflushedFileOps unflushed;
     ScopedFileOps scope(unflushed);
     const auto nobody = [] { return std::vector<platform::ProcessEntry>{}; };
-    bool finished = false;
-    int step = 1;
-    for (; !finished && step < 100; ++step) {
-        SCOPED_TRACE("recovery killed at step " + std::to_string(step));
-        CodexHome home;
-        small_home(home);
-        const fs::path h = home.path() / "thread_history_1.sqlite";
-        const std::pair<std::string_view, std::string> threads[] = {
-            {kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}, {kK3, "state_5.sqlite"}};
-        finished = run_helper(home.path(), "recover", step);
-        // A copy of a conversation the kill left is the owner's alone.
-        for (const auto& e : fs::recursive_directory_iterator(home.path()))
-            if (side_file_owner(e.path().filename().string()) && e.path().extension() == ".tmp") {
-                EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
-                    << e.path();
-            }
+    for (const bool aged : {false, true}) {
+        bool finished = false;
+        int step = 1;
+        for (; !finished && step < 100; ++step) {
+            SCOPED_TRACE(std::string(aged ? "aged, " : "") + "recovery killed at step " + std::to_string(step));
+            CodexHome home;
+            small_home(home);
+            // Rollouts last written long before: every step compares stamps instead of reading.
+            if (aged) age_rollouts(home.path());
+            const fs::path h = home.path() / "thread_history_1.sqlite";
+            const std::pair<std::string_view, std::string> threads[] = {
+                {kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}, {kK3, "state_5.sqlite"}};
+            finished = run_helper(home.path(), "recover", step);
+            // A copy of a conversation the kill left is the owner's alone.
+            for (const auto& e : fs::recursive_directory_iterator(home.path()))
+                if (side_file_owner(e.path().filename().string()) && e.path().extension() == ".tmp") {
+                    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                              fs::perms::owner_read | fs::perms::owner_write)
+                        << e.path();
+                }
 
-        auto settled = settle_thread_recovery_at_start(home.path(), nobody);
-        ASSERT_TRUE(settled) << settled.error().message();
-        EXPECT_FALSE(fs::exists(home.path() / kRecoveryJournalName));
-        // The start removes what the killed run left, journal or not.
-        for (const auto& e : fs::recursive_directory_iterator(home.path()))
-            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
-        for (const auto& [id, state] : threads) {
-            const fs::path rollout =
-                single_text(home.path() / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
-            const bool head = read_file(rollout).find(R"("model_provider":"morvane-relay")") != std::string::npos;
-            EXPECT_EQ(head, provider_of(home.path() / state, id) == "morvane-relay") << id;
-            if (finished) {
-                EXPECT_TRUE(head) << id;
+            auto settled = settle_thread_recovery_at_start(home.path(), nobody);
+            ASSERT_TRUE(settled) << settled.error().message();
+            EXPECT_FALSE(fs::exists(home.path() / kRecoveryJournalName));
+            // The start removes what the killed run left, journal or not.
+            for (const auto& e : fs::recursive_directory_iterator(home.path()))
+                EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+            for (const auto& [id, state] : threads) {
+                const fs::path rollout =
+                    single_text(home.path() / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
+                const bool head = read_file(rollout).find(R"("model_provider":"morvane-relay")") != std::string::npos;
+                EXPECT_EQ(head, provider_of(home.path() / state, id) == "morvane-relay") << id;
+                if (finished) {
+                    EXPECT_TRUE(head) << id;
+                }
+                expect_offsets_agree(h, id, rollout);
             }
-            expect_offsets_agree(h, id, rollout);
+            // A thread that moved was written down, with where it came from, before it moved.
+            auto origins = read_thread_origins(fs::canonical(home.path()));
+            ASSERT_TRUE(origins) << origins.error().message();
+            const auto recorded = origins_by_thread(*origins);
+            for (const auto& [id, state] : threads) {
+                if (provider_of(home.path() / state, id) != "morvane-relay") continue;
+                const auto entry = recorded.find(std::string(id));
+                ASSERT_NE(entry, recorded.end()) << id;
+                EXPECT_EQ(entry->second.provider, id == kK2 ? "openai" : "old") << id;
+            }
+            // The next run moves what is left and leaves nothing of the killed one behind.
+            auto again = start_thread_recovery(home.path(), "morvane-relay", std::nullopt, nobody);
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(again->issue_count, 0u);
+            EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 3u);
+            for (const auto& e : fs::recursive_directory_iterator(home.path()))
+                EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
         }
-        // A thread that moved was written down, with where it came from, before it moved.
-        auto origins = read_thread_origins(fs::canonical(home.path()));
-        ASSERT_TRUE(origins) << origins.error().message();
-        const auto recorded = origins_by_thread(*origins);
-        for (const auto& [id, state] : threads) {
-            if (provider_of(home.path() / state, id) != "morvane-relay") continue;
-            const auto entry = recorded.find(std::string(id));
-            ASSERT_NE(entry, recorded.end()) << id;
-            EXPECT_EQ(entry->second.provider, id == kK2 ? "openai" : "old") << id;
-        }
-        // The next run moves what is left and leaves nothing of the killed one behind.
-        auto again = start_thread_recovery(home.path(), "morvane-relay", std::nullopt, nobody);
-        ASSERT_TRUE(again) << again.error().message();
-        EXPECT_EQ(again->issue_count, 0u);
-        EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 3u);
-        for (const auto& e : fs::recursive_directory_iterator(home.path()))
-            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+        EXPECT_TRUE(finished);
+        EXPECT_GT(step, 10);
     }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(step, 10);
 }
 
 TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesThemHome) {
     kavex::test::UnflushedFileOps unflushed;
     ScopedFileOps scope(unflushed);
-    bool finished = false;
-    int step = 1;
-    for (; !finished && step < 100; ++step) {
-        SCOPED_TRACE("way back killed at step " + std::to_string(step));
-        CodexHome home;
-        small_home(home);
-        const fs::path canonical = fs::canonical(home.path());
-        TransitionEnv env;
-        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
-        env.codex_home = [&] { return home.path(); };
-        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
-                                        std::nullopt, std::nullopt, false};
-        std::map<std::string, std::string> own;  // each rollout's bytes before the move
-        for (const auto& e : fs::recursive_directory_iterator(canonical))
-            if (e.path().extension() == ".jsonl") own[e.path().string()] = read_file(e.path());
-        auto moved = move_conversations_to_target(to_site, env);
-        ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+    for (const bool aged : {false, true}) {
+        bool finished = false;
+        int step = 1;
+        for (; !finished && step < 100; ++step) {
+            SCOPED_TRACE(std::string(aged ? "aged, " : "") + "way back killed at step " + std::to_string(step));
+            CodexHome home;
+            small_home(home);
+            const fs::path canonical = fs::canonical(home.path());
+            TransitionEnv env;
+            env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+            env.codex_home = [&] { return home.path(); };
+            const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
+                                            std::nullopt, std::nullopt, false};
+            std::map<std::string, std::string> own;  // each rollout's bytes before the move
+            for (const auto& e : fs::recursive_directory_iterator(canonical))
+                if (e.path().extension() == ".jsonl") own[e.path().string()] = read_file(e.path());
+            auto moved = move_conversations_to_target(to_site, env);
+            ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+            // Rollouts last written long before: every step compares stamps instead of reading.
+            if (aged) age_rollouts(home.path());
 
-        finished = run_helper(home.path(), "move-back", step);
-        auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
-        ASSERT_TRUE(settled) << settled.error().message();
-        EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
-        const fs::path h = canonical / "thread_history_1.sqlite";
-        // Each row as it was before the move: kK2's held no provider.
-        const std::tuple<std::string_view, std::string, std::string> threads[] = {
-            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}, {kK3, "state_5.sqlite", "old"}};
-        for (const auto& [id, state, origin] : threads) {
-            const fs::path rollout =
-                single_text(canonical / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
-            const std::string provider = provider_of(canonical / state, id);
-            EXPECT_TRUE(provider == origin || provider == "morvane-relay") << id << ": " << provider;
-            // Home again is byte for byte what it was; still moved, its head says so.
-            if (provider == origin) EXPECT_EQ(read_file(rollout), own.at(rollout.string())) << id;
-            else EXPECT_NE(read_file(rollout).find(R"("model_provider":"morvane-relay")"), std::string::npos) << id;
-            if (finished) {
-                EXPECT_EQ(provider, origin) << id;
+            finished = run_helper(home.path(), "move-back", step);
+            auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
+            ASSERT_TRUE(settled) << settled.error().message();
+            EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
+            const fs::path h = canonical / "thread_history_1.sqlite";
+            // Each row as it was before the move: kK2's held no provider.
+            const std::tuple<std::string_view, std::string, std::string> threads[] = {
+                {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}, {kK3, "state_5.sqlite", "old"}};
+            for (const auto& [id, state, origin] : threads) {
+                const fs::path rollout =
+                    single_text(canonical / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
+                const std::string provider = provider_of(canonical / state, id);
+                EXPECT_TRUE(provider == origin || provider == "morvane-relay") << id << ": " << provider;
+                // Home again is byte for byte what it was; still moved, its head says so.
+                if (provider == origin) EXPECT_EQ(read_file(rollout), own.at(rollout.string())) << id;
+                else EXPECT_NE(read_file(rollout).find(R"("model_provider":"morvane-relay")"), std::string::npos) << id;
+                if (finished) {
+                    EXPECT_EQ(provider, origin) << id;
+                }
+                expect_offsets_agree(h, id, rollout);
             }
-            expect_offsets_agree(h, id, rollout);
+            // The next way back takes the rest home and leaves nothing of the killed one behind.
+            auto again = move_conversations_back(env);
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(again->issue_count, 0u);
+            for (const auto& [id, state, origin] : threads) EXPECT_EQ(provider_of(canonical / state, id), origin) << id;
+            for (const auto& [path, bytes] : own) EXPECT_EQ(read_file(path), bytes) << path;
+            EXPECT_FALSE(fs::exists(canonical / kThreadOriginsName));
+            for (const auto& e : fs::recursive_directory_iterator(canonical))
+                EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
         }
-        // The next way back takes the rest home and leaves nothing of the killed one behind.
-        auto again = move_conversations_back(env);
-        ASSERT_TRUE(again) << again.error().message();
-        EXPECT_EQ(again->issue_count, 0u);
-        for (const auto& [id, state, origin] : threads) EXPECT_EQ(provider_of(canonical / state, id), origin) << id;
-        for (const auto& [path, bytes] : own) EXPECT_EQ(read_file(path), bytes) << path;
-        EXPECT_FALSE(fs::exists(canonical / kThreadOriginsName));
-        for (const auto& e : fs::recursive_directory_iterator(canonical))
-            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+        EXPECT_TRUE(finished);
+        EXPECT_GT(step, 10);
     }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(step, 10);
 }
 
 }  // namespace

@@ -210,6 +210,8 @@ TEST(RouteRewrite, ScanMovesTheHeadToTheTarget) {
         // Without the member the head is written compactly, keeping its mark and line end.
         {meta_line(id, std::nullopt), {.bom = true, .crlf = true},
          "\xEF\xBB\xBF" + meta_line(id, "\"b\"").substr(0, meta_line(id, "\"b\"").size() - 1) + "\r\n", {}},
+        {meta_line(id, "\"openai\""), {.bom = true, .crlf = true},
+         "\xEF\xBB\xBF" + meta_line(id, "\"b\"").substr(0, meta_line(id, "\"b\"").size() - 1) + "\r\n", {}},
         {meta_line(id, "\"a\"", R"(,"nested":{"model_provider":"x"})"), {}, std::nullopt, kHeadProviderAmbiguous},
         {meta_line(id, "3"), {}, std::nullopt, kHeadProviderType},
         {R"({"type":"session_meta","payload":[]})", {}, std::nullopt, kPayloadMissing},
@@ -223,6 +225,11 @@ TEST(RouteRewrite, ScanMovesTheHeadToTheTarget) {
         }
         ASSERT_TRUE(scanned && *scanned) << c.head;
         EXPECT_EQ((*scanned)->new_head, *c.new_head);
+        // The reader that builds no value finds the provider's text where the text matcher does.
+        const auto spans = find_provider_fields(r.head, "model_provider");
+        if (spans.size() == 1 && r.head[spans[0].begin] == '"') {
+            EXPECT_EQ(head_provider_token(r.head), spans[0]) << c.head;
+        }
         EXPECT_EQ((*scanned)->old_head, r.head);
         EXPECT_EQ((*scanned)->payload_id, id);
         EXPECT_EQ((*scanned)->file_thread_id, id);

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "../../core/tests/interrupted_write.hpp"
@@ -203,62 +205,101 @@ TEST(RecoveryCells, TheApplyComparesEveryCellBeforeItWrites) {
 
 // ---- the rollout replacement
 
+// Written just now, a rollout is read again at each step; last written a day
+// ago, its stamp stands for the plan's read, and every step compares stamps.
 TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
-    CodexHome home;
-    // No final line feed, an edited later line, and a longer head.
-    const std::string id = kId[0];
-    const fs::path path = home.path() / "sessions" / rollout_name(id);
-    const std::string event =
-        R"({"ordinal":2,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model_provider_id":"old"}}})";
-    std::string last = record_line(3, "end");
-    last.pop_back();
-    write_file(path, meta_line(id, "\"old\"") + record_line(1, "hi") + event + "\n" + last);
-    auto planned = scan_session_file(path, kTarget);
-    ASSERT_TRUE(planned && *planned);
-    ASSERT_TRUE(plan_route_rewrite(**planned, kTarget));
-    ASSERT_EQ((*planned)->edits.size(), 1u);
-    const auto scan = scan_body(**planned);
-    ASSERT_TRUE(scan);
-    const std::string before = read_file(path);
+    for (const bool aged : {false, true}) {
+        SCOPED_TRACE(aged ? "last written a day ago" : "written just now");
+        CodexHome home;
+        // No final line feed, an edited later line, and a longer head.
+        const std::string id = kId[0];
+        const fs::path path = home.path() / "sessions" / rollout_name(id);
+        const std::string event =
+            R"({"ordinal":2,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model_provider_id":"old"}}})";
+        std::string last = record_line(3, "end");
+        last.pop_back();
+        write_file(path, meta_line(id, "\"old\"") + record_line(1, "hi") + event + "\n" + last);
+        if (aged) age_rollouts(home.path());
+        auto planned = scan_session_file(path, kTarget);
+        ASSERT_TRUE(planned && *planned);
+        ASSERT_TRUE(plan_route_rewrite(**planned, kTarget));
+        ASSERT_EQ((*planned)->edits.size(), 1u);
+        const auto scan = scan_body(**planned);
+        ASSERT_TRUE(scan);
+        // The plan's read scanned the body as a read of its own does.
+        ASSERT_TRUE((*planned)->scan);
+        EXPECT_EQ((*planned)->scan->body_sha256, scan->body_sha256);
+        EXPECT_EQ((*planned)->scan->ordinal_spans, scan->ordinal_spans);
+        EXPECT_EQ((*planned)->stamp_settled, aged);
+        const std::string before = read_file(path);
 
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    auto first = stage_rollout_rewrite(**planned, *scan);
-    auto second = stage_rollout_rewrite(**planned, *scan);
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->temp_path, second->temp_path);
-    // Named for this process: its id and its start, which no later process shares.
-    const auto owner = side_file_owner(first->temp_path.filename().string());
-    ASSERT_TRUE(owner);
-    EXPECT_EQ(owner->pid, ::getpid());
-    EXPECT_EQ(owner->start, platform::process_start_ticks(::getpid()));
-    // A full copy of the conversation: nobody else may read it until it is the rollout.
-    EXPECT_EQ(kavex::test::mode_of(first->temp_path), 0600u);
-    discard_staged_rollout(*second);
-    EXPECT_FALSE(fs::exists(second->temp_path));
-    const std::string copy = read_file(first->temp_path);
-    EXPECT_TRUE(copy.ends_with(last));
-    EXPECT_NE(copy.find(R"("model_provider_id":"morvane-relay")"), std::string::npos);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        auto first = stage_rollout_rewrite(**planned, *scan);
+        auto second = stage_rollout_rewrite(**planned, *scan);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->by_stamp, aged);
+        EXPECT_NE(first->temp_path, second->temp_path);
+        // Named for this process: its id and its start, which no later process shares.
+        const auto owner = side_file_owner(first->temp_path.filename().string());
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, ::getpid());
+        EXPECT_EQ(owner->start, platform::process_start_ticks(::getpid()));
+        // A full copy of the conversation: nobody else may read it until it is the rollout.
+        EXPECT_EQ(kavex::test::mode_of(first->temp_path), 0600u);
+        discard_staged_rollout(*second);
+        EXPECT_FALSE(fs::exists(second->temp_path));
+        const std::string copy = read_file(first->temp_path);
+        EXPECT_TRUE(copy.ends_with(last));
+        EXPECT_NE(copy.find(R"("model_provider_id":"morvane-relay")"), std::string::npos);
+        // What the journal says of the copy is what it holds.
+        EXPECT_EQ(read_rollout_side(first->temp_path).value(), new_side(*first).value());
 
-    ASSERT_TRUE(commit_rollout_rewrite(*first, {}));
-    EXPECT_TRUE(verify_committed_rollout(*first));
-    EXPECT_EQ(read_file(path), copy);
-    EXPECT_EQ(kavex::test::mode_of(path), 0644u);
-    ASSERT_TRUE(rollback_rollout_rewrite(*first, {}));
-    EXPECT_EQ(read_file(path), before);
-    EXPECT_TRUE(rollback_rollout_rewrite(*first, {}));  // not replaced: nothing to do
-    discard_staged_rollout(*first);
-    expect_no_leftovers(home.path());
+        ASSERT_TRUE(commit_rollout_rewrite(*first, {}));
+        EXPECT_TRUE(verify_committed_rollout(*first));
+        EXPECT_EQ(read_file(path), copy);
+        EXPECT_EQ(kavex::test::mode_of(path), 0644u);
+        ASSERT_TRUE(rollback_rollout_rewrite(*first, {}));
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_TRUE(rollback_rollout_rewrite(*first, {}));  // not replaced: nothing to do
+        discard_staged_rollout(*first);
+        expect_no_leftovers(home.path());
 
-    // An edited line another writer changed, and a rollout that grew after staging.
-    RolloutRewrite stale = **planned;
-    stale.edits.begin()->second.first = "something else\n";
-    expect_refusal(stage_rollout_rewrite(stale, *scan), kRouteLineChangedBeforeCopy);
-    auto staged = stage_rollout_rewrite(**planned, *scan);
-    ASSERT_TRUE(staged);
-    write_file(path, before + "\n");
-    expect_refusal(commit_rollout_rewrite(*staged, {}), kChangedBeforeCommit);
-    discard_staged_rollout(*staged);
-    expect_no_leftovers(home.path());
+        // An edited line another writer changed, and a rollout that grew after staging.
+        RolloutRewrite stale = **planned;
+        stale.edits.begin()->second.first = "something else\n";
+        expect_refusal(stage_rollout_rewrite(stale, *scan), kRouteLineChangedBeforeCopy);
+        auto staged = stage_rollout_rewrite(**planned, *scan);
+        ASSERT_TRUE(staged);
+        write_file(path, before + "\n");
+        expect_refusal(commit_rollout_rewrite(*staged, {}), kChangedBeforeCommit);
+        discard_staged_rollout(*staged);
+        expect_no_leftovers(home.path());
+
+        // A byte changed in place, the size kept: in the rollout before the swap,
+        // and in the copy after it (as an editor that writes in place would).
+        auto change_in_place = [&] {
+            std::fstream over(path, std::ios::in | std::ios::out | std::ios::binary);
+            over.seekp(-3, std::ios::end);
+            over.put('X');
+        };
+        auto replanned = [&] {
+            write_file(path, before);
+            if (aged) age_rollouts(home.path());
+            EXPECT_TRUE(plan_route_rewrite(**planned, kTarget));
+            return stage_rollout_rewrite(**planned, *(*planned)->scan);
+        };
+        auto unswapped = replanned();
+        ASSERT_TRUE(unswapped);
+        change_in_place();
+        expect_refusal(commit_rollout_rewrite(*unswapped, {}), kChangedBeforeCommit);
+        discard_staged_rollout(*unswapped);
+        auto swapped = replanned();
+        ASSERT_TRUE(swapped && commit_rollout_rewrite(*swapped, {}));
+        change_in_place();
+        EXPECT_FALSE(verify_committed_rollout(*swapped));
+        discard_staged_rollout(*swapped);
+        expect_no_leftovers(home.path());
+    }
 }
 
 TEST_F(RolloutReplacement, AnAppendToTheOldFileDuringTheSwapIsSeenAndComesBack) {
@@ -467,41 +508,71 @@ TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheBatchesBefo
 
 TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
     const std::string appended = record_line(4, "appended while the group was moved");
-    // Into the old file just before the swap: the group goes back, the append with it.
-    {
-        FiveThreads five;
-        RecoveryEnv env;
-        env.step = [&](std::string_view what) {
-            if (what != "rename the rewritten rollout into place") return;
-            std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
-            env.step = {};
-        };
-        auto report = recover(five.path(), never_paused(), env);
-        ASSERT_TRUE(report);
-        EXPECT_EQ(count_code(*report, "CONCURRENT_CHANGE"), 1u);
-        EXPECT_EQ(report->threads_recovered, 4u);
-        EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
-        EXPECT_FALSE(five.moved(0));
-        expect_no_leftovers(five.path());
+    for (const bool aged : {false, true}) {
+        SCOPED_TRACE(aged ? "last written a day ago" : "written just now");
+        // Into the old file just before the swap: the group goes back, the append with it.
+        {
+            FiveThreads five;
+            if (aged) age_rollouts(five.path());
+            RecoveryEnv env;
+            env.step = [&](std::string_view what) {
+                if (what != "rename the rewritten rollout into place") return;
+                std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
+                env.step = {};
+            };
+            auto report = recover(five.path(), never_paused(), env);
+            ASSERT_TRUE(report);
+            EXPECT_EQ(count_code(*report, "CONCURRENT_CHANGE"), 1u);
+            EXPECT_EQ(report->threads_recovered, 4u);
+            EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
+            EXPECT_FALSE(five.moved(0));
+            expect_no_leftovers(five.path());
+        }
+        // Into the new file after the swap: going back would lose it, so the group is completed.
+        {
+            FiveThreads five;
+            if (aged) age_rollouts(five.path());
+            RecoveryEnv env;
+            env.step = [&](std::string_view what) {
+                if (what != "write the index cells") return;
+                std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
+                env.step = {};
+            };
+            auto report = recover(five.path(), never_paused(), env);
+            ASSERT_TRUE(report);
+            ASSERT_EQ(count_code(*report, "THREAD_ROLLBACK_INCOMPLETE"), 1u);
+            EXPECT_EQ(report->issues[0].message, kGroupKeptMoved);
+            EXPECT_EQ(report->threads_recovered, 0u);  // the run stops there
+            EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
+            EXPECT_EQ(provider_of(five.state, kId[0]), kTarget);
+            expect_offsets_agree(five.history, kId[0], five.rollouts[0].path);
+            expect_no_leftovers(five.path());
+        }
     }
-    // Into the new file after the swap: going back would lose it, so the group is completed.
-    {
+}
+
+// A batch flushes the folder its rollouts were renamed into once, after all
+// of them; group by group, once a group.
+TEST_F(ThreadRecovery, ABatchFlushesEachFolderOnceAfterItsRenames) {
+    struct CountingFlushes : kavex::test::UnflushedFileOps {
+        std::map<fs::path, int> folders;
+        std::error_code sync_dir(const fs::path& dir) override {
+            ++folders[dir];
+            return {};
+        }
+    };
+    for (const auto& [batch, flushes] : {std::pair<std::size_t, int>{64, 1}, std::pair<std::size_t, int>{1, 5}}) {
+        SCOPED_TRACE("batches of " + std::to_string(batch));
         FiveThreads five;
+        CountingFlushes counting;
+        ScopedFileOps scope(counting);
         RecoveryEnv env;
-        env.step = [&](std::string_view what) {
-            if (what != "write the index cells") return;
-            std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
-            env.step = {};
-        };
+        env.batch_groups = batch;
         auto report = recover(five.path(), never_paused(), env);
-        ASSERT_TRUE(report);
-        ASSERT_EQ(count_code(*report, "THREAD_ROLLBACK_INCOMPLETE"), 1u);
-        EXPECT_EQ(report->issues[0].message, kGroupKeptMoved);
-        EXPECT_EQ(report->threads_recovered, 0u);  // the run stops there
-        EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
-        EXPECT_EQ(provider_of(five.state, kId[0]), kTarget);
-        expect_offsets_agree(five.history, kId[0], five.rollouts[0].path);
-        expect_no_leftovers(five.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->threads_recovered, 5u);
+        EXPECT_EQ(counting.folders[fs::canonical(five.rollouts[0].path).parent_path()], flushes);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(five.moved(i)) << i;
     }
 }
 
