@@ -11,10 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/page_timings.hpp"
 #include "shell/setup.hpp"
@@ -30,6 +35,16 @@ constexpr std::string_view kIconAsset = "/kavex-mark.png";
 constexpr const char* kTrayIconName = "kavex-desktop";
 // The window's texts are Chinese whatever the system's language, GTK's stock labels included.
 constexpr const char* kCloseLabel = "关闭";
+// Answered by the window itself: what a page loaded after a lost one is owed.
+constexpr std::string_view kTakeCallOutcomes = "take_call_outcomes";
+constexpr std::string_view kCallOutcomeEvent = "call-outcome";
+// A page lost again this soon after its reload is not reloaded once more.
+constexpr auto kQuickLoss = std::chrono::seconds(30);
+constexpr gint kRetryResponse = 1;
+constexpr const char* kPageReloadedText =
+    "窗口页面意外停止，已重新加载。正在进行的操作仍在后台继续，结束后结果会显示在页面上。";
+constexpr const char* kPageLostAgainText = "窗口页面再次意外停止，已暂停自动重新加载。正在进行的操作仍在后台继续。";
+constexpr const char* kRetryLabel = "重新加载页面";
 
 // Runs a std::function once on the GTK main context.
 gboolean run_posted(gpointer data) {
@@ -80,6 +95,23 @@ struct GtkHost::Impl {
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Above the page: what the window says when its page was lost.
+    GtkWidget* bar = nullptr;
+    GtkWidget* bar_label = nullptr;
+    GtkWidget* retry_button = nullptr;
+    GtkWidget* close_button = nullptr;
+    // The values that answer the page's calls are made here, a context of
+    // the host's own for the whole of its life.
+    JSCContext* reply_context = nullptr;
+    // The page shown now, counted up as each web process is lost; a call
+    // remembers the page that made it.
+    std::uint64_t page = 1;
+    std::uint64_t losses = 0;
+    bool page_lost = false;
+    std::optional<std::chrono::steady_clock::time_point> last_reload;
+    // Outcomes of calls whose page was lost, until a page takes them.
+    std::vector<json::Value> lost_outcomes;
+    bool outcomes_taken = false;
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
     AppIndicator* indicator = nullptr;
@@ -141,6 +173,11 @@ struct GtkHost::Impl {
     }
 
     // A call of the page: {cmd, args}; answered with the envelope {ok, value}.
+    // The message's value is read here and kept nowhere: it lives in a
+    // context WebKit drops once idle. The answer is made in the host's own
+    // context, on this thread, and only for the page that asked: a call
+    // whose page went with its web process hands its outcome to the page
+    // loaded after it instead.
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -151,32 +188,130 @@ struct GtkHost::Impl {
             g_free(text);
             if (parsed) message = std::move(*parsed);
         }
+        const json::Value* cmd = message.get("cmd");
+        std::string name = cmd != nullptr && cmd->is_string() ? std::string(cmd->as_str()) : std::string();
         webkit_script_message_reply_ref(reply);
-        JSCContext* js = jsc_value_get_context(value);
-        g_object_ref(js);
-        Reply answer([alive = self->alive, reply, js](InvokeOutcome outcome) {
+        Reply answer([alive = self->alive, self, reply, page = self->page, name](InvokeOutcome outcome) {
             std::string envelope = outcome.envelope_text();
-            post_to_main([alive, reply, js, envelope = std::move(envelope)] {
-                if (*alive) {
-                    JSCValue* result = jsc_value_new_from_json(js, envelope.c_str());
-                    webkit_script_message_reply_return_value(reply, result);
-                    g_object_unref(result);
-                }
+            post_to_main([alive, self, reply, page, name, ok = outcome.ok, envelope = std::move(envelope)] {
+                if (*alive) self->settle_call(reply, page, name, ok, envelope);
                 webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
             });
         });
-        const json::Value* cmd = message.get("cmd");
-        if (cmd == nullptr || !cmd->is_string()) {
+        if (name.empty()) {
             answer.reject(json::Value("malformed call: expected {cmd, args}"));
             return TRUE;
         }
-        request.name = std::string(cmd->as_str());
+        if (name == kTakeCallOutcomes) {
+            answer.resolve(self->take_call_outcomes());
+            return TRUE;
+        }
+        request.name = std::move(name);
         const json::Value* args = message.get("args");
         request.args = args ? *args : json::Value::object();
         route_front_end_call(self->context.permissions, self->callbacks.on_command, std::move(request),
                              std::move(answer));
         return TRUE;
+    }
+
+    void settle_call(WebKitScriptMessageReply* reply, std::uint64_t asked_by, const std::string& name, bool ok,
+                     const std::string& envelope) {
+        if (asked_by == page) {
+            answer_page(reply, envelope);
+            return;
+        }
+        // The page that asked is gone (its reply with it); the user learns
+        // the outcome on the page shown now.
+        auto parsed = json::parse_json_value(envelope);
+        json::Value outcome = json::Object{{"command", json::Value(name)},
+                                           {"ok", json::Value(ok)},
+                                           {"value", parsed ? (*parsed)["value"] : json::Value()}};
+        spdlog::info("window main: the outcome of {} came after its page was lost", name);
+        if (outcomes_taken) {
+            emit_script(fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});", js_string(kCallOutcomeEvent),
+                                    json::compact_text(outcome)));
+        } else {
+            lost_outcomes.push_back(std::move(outcome));
+        }
+    }
+
+    void answer_page(WebKitScriptMessageReply* reply, const std::string& envelope) {
+        // JavaScriptCore reads JSON as UTF-8 only; a byte of another
+        // encoding (a tool's output, say) must not cost the answer.
+        const std::string text = json::valid_utf8(envelope) ? envelope : kavex::utf8_lossy(envelope);
+        JSCValue* result = jsc_value_new_from_json(reply_context, text.c_str());
+        if (result == nullptr) {
+            webkit_script_message_reply_return_error_message(reply, "the reply could not be read");
+            return;
+        }
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+    }
+
+    // What the page loaded after a lost one learns: that it was reloaded,
+    // and the outcomes of the calls the lost page waited on. Later ones come
+    // as events, which the page listens to before it asks.
+    json::Value take_call_outcomes() {
+        json::Array outcomes;
+        for (auto& o : lost_outcomes) outcomes.push_back(std::move(o));
+        lost_outcomes.clear();
+        outcomes_taken = true;
+        json::Value reply = json::Object{{"reloaded", json::Value(losses > 0)}, {"outcomes", json::Value(std::move(outcomes))}};
+        return reply;
+    }
+
+    void emit_script(const std::string& script) {
+        if (page_lost) return;
+        const std::string text = json::valid_utf8(script) ? script : kavex::utf8_lossy(script);
+        webkit_web_view_evaluate_javascript(view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    // WebKit's web process ended (a crash, a kill, the system's memory
+    // guard): the back end holds the state, so the page is shown anew. One
+    // that ends again soon after is not reloaded in a loop: the user is
+    // offered the retry.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        // Only the window's own end stops it on purpose.
+        if (!*self->alive || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
+        spdlog::warn("window main: the page's web process {}", why);
+        ++self->page;
+        ++self->losses;
+        self->page_lost = true;
+        self->outcomes_taken = false;
+        const auto now = std::chrono::steady_clock::now();
+        const bool again = self->last_reload && now - *self->last_reload < kQuickLoss;
+        if (again) {
+            spdlog::warn("window main: the page was lost again soon after its reload; the retry is offered");
+            self->show_bar(kPageLostAgainText, true);
+            return;
+        }
+        self->show_bar(kPageReloadedText, false);
+        self->reload_page();
+    }
+
+    void reload_page() {
+        last_reload = std::chrono::steady_clock::now();
+        page_lost = false;
+        spdlog::info("window main: the page is loaded anew");
+        webkit_web_view_load_uri(view, kStartUri);
+    }
+
+    void show_bar(const char* text, bool retry) {
+        gtk_label_set_text(GTK_LABEL(bar_label), text);
+        // Without a page the retry is the one way on: nothing closes it.
+        gtk_widget_set_visible(retry_button, retry);
+        gtk_widget_set_visible(close_button, !retry);
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), retry ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING);
+        gtk_widget_show(bar);
+    }
+
+    static void on_bar_response(GtkInfoBar* bar, gint response, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        gtk_widget_hide(GTK_WIDGET(bar));
+        if (response == kRetryResponse && self->page_lost) self->reload_page();
     }
 
     // The page never navigates away from the program's own origin; links
@@ -333,7 +468,11 @@ struct GtkHost::Impl {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        if (self->page_loaded) {
+            spdlog::info("window main: page loaded again");
+            return;
+        }
         self->page_loaded = true;
         spdlog::info("window main: page loaded");
         self->watch_first_frame();
@@ -442,6 +581,8 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     webkit_settings_set_enable_javascript(settings, config->javascript);
     g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
     g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
+    g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), self);
+    self->reply_context = jsc_context_new();
 
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self->window), config->title.c_str());
@@ -456,7 +597,21 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     if (config->centered) gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
     self->load_icon();
     if (self->icon != nullptr) gtk_window_set_icon(GTK_WINDOW(self->window), self->icon);
-    gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+    self->bar = gtk_info_bar_new();
+    self->bar_label = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(self->bar_label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(self->bar_label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(self->bar))), self->bar_label);
+    self->retry_button = gtk_info_bar_add_button(GTK_INFO_BAR(self->bar), kRetryLabel, kRetryResponse);
+    self->close_button = gtk_info_bar_add_button(GTK_INFO_BAR(self->bar), kCloseLabel, GTK_RESPONSE_CLOSE);
+    g_signal_connect(self->bar, "response", G_CALLBACK(&Impl::on_bar_response), self);
+    gtk_widget_show(self->bar_label);
+    gtk_widget_set_no_show_all(self->bar, TRUE);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), self->bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(self->view), TRUE, TRUE, 0);
+    gtk_widget_show(column);
+    gtk_container_add(GTK_CONTAINER(self->window), column);
     g_signal_connect(self->window, "delete-event", G_CALLBACK(&Impl::on_delete), self);
     g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), self);
     g_signal_connect(self->window, "realize", G_CALLBACK(&Impl::on_realize), self);
@@ -481,6 +636,7 @@ GtkHost::~GtkHost() {
     // Replies still queued on the main context see `alive` false; let them run.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    if (impl_->reply_context != nullptr) g_object_unref(impl_->reply_context);
 }
 
 bool show_start_refusal(const StartRefusal& refusal) {
@@ -564,9 +720,7 @@ void GtkHost::emit(std::string_view event, const json::Value& payload) {
     std::string script = fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});", js_string(event),
                                      json::compact_text(payload));
     post_to_main([alive = impl_->alive, self = impl_.get(), script = std::move(script)] {
-        if (!*alive) return;
-        webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        if (*alive) self->emit_script(script);
     });
 }
 
