@@ -149,7 +149,7 @@ export class PageFailureBoundary extends Component<{ children: ReactNode }, Boun
   render() {
     if (this.state.failure === null) return this.props.children;
     return (
-      <div className="page-failure" role="alert">
+      <div className="dialog page-failure" role="alert">
         <h1>页面出现错误，无法继续显示</h1>
         <p>重新加载页面即可继续：数据保存在程序中，正在进行的操作也会继续。</p>
         <button type="button" className="button primary" onClick={reloadPage}>

@@ -100,13 +100,9 @@ struct GtkHost::Impl {
     GtkWidget* bar_label = nullptr;
     GtkWidget* retry_button = nullptr;
     GtkWidget* close_button = nullptr;
-    // The values that answer the page's calls are made here, a context of
-    // the host's own for the whole of its life.
-    JSCContext* reply_context = nullptr;
     // The page shown now, counted up as each web process is lost; a call
     // remembers the page that made it.
     std::uint64_t page = 1;
-    std::uint64_t losses = 0;
     bool page_lost = false;
     std::optional<std::chrono::steady_clock::time_point> last_reload;
     // Outcomes of calls whose page was lost, until a page takes them.
@@ -172,95 +168,87 @@ struct GtkHost::Impl {
         g_bytes_unref(bytes);
     }
 
-    // A call of the page: {cmd, args}; answered with the envelope {ok, value}.
-    // The message's value is read here and kept nowhere: it lives in a
-    // context WebKit drops once idle. The answer is made in the host's own
-    // context, on this thread, and only for the page that asked: a call
-    // whose page went with its web process hands its outcome to the page
-    // loaded after it instead.
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
+    // A call of the page: {id, cmd, args}; answered with the envelope
+    // {ok, value} by a script that settles call `id` in the page, as events
+    // reach it. No script value is made here: WebKit reads a value only in
+    // the script context it shares, which it replaces once idle, and a value
+    // of any other context brought down the window when WebKit read it. The
+    // message's own value is read at once and kept nowhere. An answer goes
+    // only to the page that asked: a call whose page is gone (its web
+    // process lost, or the page loaded anew) hands its outcome to the page
+    // shown now instead.
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        InvokeRequest request;
         json::Value message;
-        if (char* text = jsc_value_to_json(value, 0)) {
+        if (char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0)) {
             auto parsed = json::parse_json_value(text);
             g_free(text);
             if (parsed) message = std::move(*parsed);
         }
+        const json::Value* id = message.get("id");
+        if (id == nullptr || !id->is_string()) {
+            spdlog::warn("window main: a call without its id was dropped");
+            return;
+        }
         const json::Value* cmd = message.get("cmd");
         std::string name = cmd != nullptr && cmd->is_string() ? std::string(cmd->as_str()) : std::string();
-        webkit_script_message_reply_ref(reply);
-        Reply answer([alive = self->alive, self, reply, page = self->page, name](InvokeOutcome outcome) {
+        Reply answer([alive = self->alive, self, page = self->page, call = std::string(id->as_str()),
+                      name](InvokeOutcome outcome) {
             std::string envelope = outcome.envelope_text();
-            post_to_main([alive, self, reply, page, name, ok = outcome.ok, envelope = std::move(envelope)] {
-                if (*alive) self->settle_call(reply, page, name, ok, envelope);
-                webkit_script_message_reply_unref(reply);
+            post_to_main([alive, self, page, call, name, ok = outcome.ok, envelope = std::move(envelope)] {
+                if (*alive) self->settle_call(page, call, name, ok, envelope);
             });
         });
         if (name.empty()) {
             answer.reject(json::Value("malformed call: expected {cmd, args}"));
-            return TRUE;
+            return;
         }
         if (name == kTakeCallOutcomes) {
             answer.resolve(self->take_call_outcomes());
-            return TRUE;
+            return;
         }
+        InvokeRequest request;
         request.name = std::move(name);
         const json::Value* args = message.get("args");
         request.args = args ? *args : json::Value::object();
         route_front_end_call(self->context.permissions, self->callbacks.on_command, std::move(request),
                              std::move(answer));
-        return TRUE;
     }
 
-    void settle_call(WebKitScriptMessageReply* reply, std::uint64_t asked_by, const std::string& name, bool ok,
+    void settle_call(std::uint64_t asked_by, const std::string& call, const std::string& name, bool ok,
                      const std::string& envelope) {
         if (asked_by == page) {
-            answer_page(reply, envelope);
+            run_in_page(fmt::format("window.__kavexShell && window.__kavexShell.settle({}, {});", js_string(call),
+                                    envelope));
             return;
         }
-        // The page that asked is gone (its reply with it); the user learns
-        // the outcome on the page shown now.
         auto parsed = json::parse_json_value(envelope);
         json::Value outcome = json::Object{{"command", json::Value(name)},
                                            {"ok", json::Value(ok)},
                                            {"value", parsed ? (*parsed)["value"] : json::Value()}};
-        spdlog::info("window main: the outcome of {} came after its page was lost", name);
+        spdlog::info("window main: the outcome of {} came after its page was gone", name);
         if (outcomes_taken) {
-            emit_script(fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});", js_string(kCallOutcomeEvent),
-                                    json::compact_text(outcome)));
+            run_in_page(fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});",
+                                    js_string(kCallOutcomeEvent), json::compact_text(outcome)));
         } else {
             lost_outcomes.push_back(std::move(outcome));
         }
     }
 
-    void answer_page(WebKitScriptMessageReply* reply, const std::string& envelope) {
-        // JavaScriptCore reads JSON as UTF-8 only; a byte of another
-        // encoding (a tool's output, say) must not cost the answer.
-        const std::string text = json::valid_utf8(envelope) ? envelope : kavex::utf8_lossy(envelope);
-        JSCValue* result = jsc_value_new_from_json(reply_context, text.c_str());
-        if (result == nullptr) {
-            webkit_script_message_reply_return_error_message(reply, "the reply could not be read");
-            return;
-        }
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-    }
-
-    // What the page loaded after a lost one learns: that it was reloaded,
-    // and the outcomes of the calls the lost page waited on. Later ones come
-    // as events, which the page listens to before it asks.
+    // What a page loaded after another learns: the outcomes of the calls the
+    // page before it waited on. Later ones come as events, which the page
+    // listens to before it asks.
     json::Value take_call_outcomes() {
         json::Array outcomes;
         for (auto& o : lost_outcomes) outcomes.push_back(std::move(o));
         lost_outcomes.clear();
         outcomes_taken = true;
-        json::Value reply = json::Object{{"reloaded", json::Value(losses > 0)}, {"outcomes", json::Value(std::move(outcomes))}};
-        return reply;
+        return json::Object{{"outcomes", json::Value(std::move(outcomes))}};
     }
 
-    void emit_script(const std::string& script) {
+    // JavaScriptCore reads a script as UTF-8 only; a byte of another
+    // encoding (a tool's output, say) must not cost the answer.
+    void run_in_page(const std::string& script) {
         if (page_lost) return;
         const std::string text = json::valid_utf8(script) ? script : kavex::utf8_lossy(script);
         webkit_web_view_evaluate_javascript(view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
@@ -278,7 +266,6 @@ struct GtkHost::Impl {
         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
         spdlog::warn("window main: the page's web process {}", why);
         ++self->page;
-        ++self->losses;
         self->page_lost = true;
         self->outcomes_taken = false;
         const auto now = std::chrono::steady_clock::now();
@@ -468,6 +455,12 @@ struct GtkHost::Impl {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // A document of its own from here on: what the one before it asked is
+        // answered to the page, not into this document.
+        if (event == WEBKIT_LOAD_COMMITTED && self->page_loaded) {
+            ++self->page;
+            self->outcomes_taken = false;
+        }
         if (event != WEBKIT_LOAD_FINISHED) return;
         if (self->page_loaded) {
             spdlog::info("window main: page loaded again");
@@ -570,8 +563,8 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     self->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, nullptr);
-    g_signal_connect(self->content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+    webkit_user_content_manager_register_script_message_handler(self->content, kChannel);
+    g_signal_connect(self->content, (std::string("script-message-received::") + kChannel).c_str(),
                      G_CALLBACK(&Impl::on_script_message), self);
 
     self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context,
@@ -582,7 +575,6 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
     g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
     g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), self);
-    self->reply_context = jsc_context_new();
 
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self->window), config->title.c_str());
@@ -636,7 +628,6 @@ GtkHost::~GtkHost() {
     // Replies still queued on the main context see `alive` false; let them run.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (impl_->reply_context != nullptr) g_object_unref(impl_->reply_context);
 }
 
 bool show_start_refusal(const StartRefusal& refusal) {
@@ -720,7 +711,7 @@ void GtkHost::emit(std::string_view event, const json::Value& payload) {
     std::string script = fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});", js_string(event),
                                      json::compact_text(payload));
     post_to_main([alive = impl_->alive, self = impl_.get(), script = std::move(script)] {
-        if (*alive) self->emit_script(script);
+        if (*alive) self->run_in_page(script);
     });
 }
 

@@ -109,11 +109,9 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     EXPECT_TRUE(names.contains("refresh_desktop_config"));
 
     // A rejection reaches the page as the error value.
-    eval(window,
-         "window.__reply = null; window.webkit.messageHandlers.kavex.postMessage({cmd: 'open_path', args: {}})"
-         ".then(v => { window.__reply = v; }); true");
-    ASSERT_TRUE(eventually(window, "window.__reply"));
-    auto rejected = eval(window, "window.__reply");
+    eval(window, call_from_page("open_path", "open"));
+    ASSERT_TRUE(eventually(window, "window.__answers.open"));
+    auto rejected = eval(window, "window.__answers.open");
     ASSERT_TRUE(rejected.has_value());
     EXPECT_FALSE((*rejected)["ok"].as_bool(true));
     EXPECT_EQ((*rejected)["value"]["code"].as_str(), "INTERNAL");

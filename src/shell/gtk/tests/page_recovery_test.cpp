@@ -61,6 +61,10 @@ std::vector<pid_t> web_processes() {
         const pid_t pid = std::atoi(name.c_str());
         auto self = parent_of(pid);
         if (!self || !self->second.starts_with("WebKitWebProces")) continue;
+        // (One killed but not yet reaped is gone already.)
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (const auto close = text.rfind(')'); close == std::string::npos || text.substr(close + 2, 1) == "Z") continue;
         for (pid_t up = self->first; up > 1;) {
             if (up == getpid()) {
                 found.push_back(pid);
@@ -152,12 +156,6 @@ std::unique_ptr<OpenWindow> open_window(const ApplicationContext& context, std::
     return made;
 }
 
-// A call of the page's own channel, its answer kept in window.__answers[key].
-std::string call_from_page(const std::string& cmd, const std::string& key) {
-    return "window.__answers = window.__answers || {}; window.webkit.messageHandlers.kavex.postMessage({cmd: '" + cmd +
-           "', args: {}}).then(v => { window.__answers['" + key + "'] = v; }); true";
-}
-
 json::Value failure(std::string_view code, std::string_view message) {
     return json::Object{{"code", json::Value(code)}, {"message", json::Value(message)}};
 }
@@ -203,6 +201,16 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     // Neither answer went to the page that was lost, nor to this one as its own.
     EXPECT_EQ(json::compact_text(*eval(window, "window.__answers || null")), "null");
 
+    // A page loaded anew by itself (its error view's reload) is a page of its
+    // own too: what the one before it asked comes to it as an outcome.
+    ASSERT_TRUE(eval(window, call_from_page("install_codex", "before reload")));
+    ASSERT_TRUE(spin_until([&] { return w.held.size() == 3; }, std::chrono::minutes(2)));
+    ASSERT_TRUE(eval(window, "window.__marker = 1; location.reload(); true"));
+    ASSERT_TRUE(eventually(window, "!window.__marker && document.querySelector('nav.frame-nav')"));
+    w.held[2].second.resolve(json::Value::object());
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex已完成。')"));
+    EXPECT_EQ(json::compact_text(*eval(window, "window.__answers || null")), "null");
+
     // The page answers the mouse: the library's tab opens on a click.
     GtkWidget* view = program_web_view();
     ASSERT_NE(view, nullptr);
@@ -216,13 +224,24 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     EXPECT_TRUE(eventually(window, "document.querySelector('nav.frame-nav [aria-current=page]')?.textContent === '资源库'"));
     save_picture(window, "kavex-window-reloaded.png");
 
-    // Lost again soon after: not loaded once more, the retry is offered.
+    // Lost again soon after its reload: not loaded once more, the retry is
+    // offered. Each new web process is killed as soon as it is there, so
+    // that the loss after a reload comes however slow the machine is.
     press_bar_button("关闭");
     EXPECT_FALSE(window_bar().shown);
-    const auto second = web_processes();
-    ASSERT_EQ(second.size(), 1u);
-    ASSERT_EQ(::kill(second.front(), SIGKILL), 0);
-    ASSERT_TRUE(spin_until([&] { return window_bar().retry; }, std::chrono::minutes(2))) << "no retry offered";
+    for (int losses = 0; losses < 5 && !window_bar().retry; ++losses) {
+        std::vector<pid_t> running;
+        ASSERT_TRUE(spin_until([&] { return (running = web_processes()).size() == 1; }, std::chrono::minutes(2)));
+        const pid_t victim = running.front();
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+        ASSERT_TRUE(spin_until(
+            [&] {
+                const auto now = web_processes();
+                return window_bar().retry || (now.size() == 1 && now.front() != victim);
+            },
+            std::chrono::minutes(2)));
+    }
+    ASSERT_TRUE(window_bar().retry) << "no retry offered";
     EXPECT_EQ(window_bar().text, "窗口页面再次意外停止，已暂停自动重新加载。正在进行的操作仍在后台继续。");
     EXPECT_FALSE(window_bar().close) << "a window without its page keeps the way back";
     spin_for(std::chrono::seconds(2));
@@ -259,7 +278,6 @@ TEST(GtkPageRecovery, LateAnswersAndForeignBytesReachThePage) {
               R"([false,"DOWNLOAD_FAILED","npm ERR! network request failed"])");
     EXPECT_EQ((*eval(window, "window.__answers.bytes.value.message")).as_str(), "npm \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd 失败");
     // The page goes on: it still calls and is answered.
-    ASSERT_TRUE(eval(window, "window.__reply = null; window.webkit.messageHandlers.kavex.postMessage({cmd: 'get_snapshot', args: {}})"
-                             ".then(v => { window.__reply = v; }); true"));
-    EXPECT_TRUE(eventually(window, "window.__reply && window.__reply.ok"));
+    ASSERT_TRUE(eval(window, call_from_page("get_snapshot", "snapshot")));
+    EXPECT_TRUE(eventually(window, "window.__answers.snapshot && window.__answers.snapshot.ok"));
 }

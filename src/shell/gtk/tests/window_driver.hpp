@@ -54,6 +54,19 @@ inline bool eventually(GtkHost& host, const std::string& condition,
     return false;
 }
 
+// A script that makes a call of the page's channel as the page's own calls
+// are made, its answer kept in window.__answers[key] (and none kept there
+// for a call the shell never answers).
+inline std::string call_from_page(const std::string& cmd, const std::string& key) {
+    return "(() => { const shell = window.__kavexShell; window.__answers = window.__answers || {};"
+           " if (!shell.__tested) { const own = shell.settle; shell.__keys = {};"
+           " shell.settle = (id, reply) => { const k = shell.__keys[id];"
+           " if (k === undefined) return own(id, reply); delete shell.__keys[id]; window.__answers[k] = reply; };"
+           " shell.__tested = true; }"
+           " const id = 'test-' + Math.random().toString(36).slice(2); shell.__keys[id] = '" + key + "';"
+           " window.webkit.messageHandlers.kavex.postMessage({id, cmd: '" + cmd + "', args: {}}); return true; })()";
+}
+
 // The widget of a type in the program's windows (the first found).
 inline GtkWidget* find_widget(GtkWidget* widget, const char* type_name) {
     if (g_type_is_a(G_OBJECT_TYPE(widget), g_type_from_name(type_name))) return widget;
