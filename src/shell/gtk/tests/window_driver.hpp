@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/json/value.hpp"
 #include "shell/gtk/gtk_host.hpp"
