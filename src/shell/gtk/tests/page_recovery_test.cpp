@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -50,34 +50,52 @@ void use_private_runtime_folder() {
     ASSERT_EQ(std::string(g_get_user_runtime_dir()), folder.string());
 }
 
-// The ids of this process's descendants running WebKit's web process.
+// A process's /proc stat line; empty once it is gone (which it may be
+// between the listing of /proc and the read).
+std::string stat_line(const std::string& pid) {
+    try {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A process's parent, name and state from its stat line.
+struct ProcStat {
+    pid_t parent = 0;
+    std::string name;
+    char state = 0;
+};
+
+std::optional<ProcStat> proc_stat(const std::string& pid) {
+    const std::string text = stat_line(pid);
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return std::nullopt;
+    return ProcStat{static_cast<pid_t>(std::atoi(text.c_str() + close + 4)), text.substr(open + 1, close - open - 1),
+                    text[close + 2]};
+}
+
+// The ids of this process's descendants running WebKit's web process (one
+// killed but not yet reaped is gone already).
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> found;
-    auto parent_of = [](pid_t pid) -> std::optional<std::pair<pid_t, std::string>> {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return std::nullopt;
-        return std::pair{static_cast<pid_t>(std::atoi(text.c_str() + close + 4)), text.substr(open + 1, close - open - 1)};
-    };
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::atoi(name.c_str());
-        auto self = parent_of(pid);
-        if (!self || !self->second.starts_with("WebKitWebProces")) continue;
-        // (One killed but not yet reaped is gone already.)
-        std::ifstream stat("/proc/" + name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        if (const auto close = text.rfind(')'); close == std::string::npos || text.substr(close + 2, 1) == "Z") continue;
-        for (pid_t up = self->first; up > 1;) {
+        auto self = proc_stat(name);
+        if (!self || !self->name.starts_with("WebKitWebProces") || self->state == 'Z') continue;
+        for (pid_t up = self->parent; up > 1;) {
             if (up == getpid()) {
-                found.push_back(pid);
+                found.push_back(std::atoi(name.c_str()));
                 break;
             }
-            auto next = parent_of(up);
+            auto next = proc_stat(std::to_string(up));
             if (!next) break;
-            up = next->first;
+            up = next->parent;
         }
     }
     return found;
