@@ -21,6 +21,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils libglib2.0-bin
   xvfb xauth fonts-noto-cjk chromium
+  # The window tests click through the X server.
+  libxtst-dev
   # The page tests run without a window, on the browser's headless shell.
   chromium-headless-shell
   # The remote backup's tests run a private WebDAV share on it, and on

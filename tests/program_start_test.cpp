@@ -19,6 +19,7 @@
 #include "core/json/reader.hpp"
 #include "core/vault.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_limits.hpp"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ protected:
                         bp::start_dir((root_ / "work").string()), bp::std_out > out_file, bp::std_err > err_file,
                         bp::std_in < bp::null);
         Ran ran;
-        if (!child.wait_for(10s)) {
+        if (!child.wait_for(kavex::test::kChildRunLimit)) {
             child.terminate();
             ADD_FAILURE() << "the program did not end";
         }

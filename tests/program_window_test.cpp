@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "support/build_tree.hpp"
+#include "support/child_limits.hpp"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -45,6 +46,14 @@ public:
 private:
     fs::path path_;
 };
+
+// Ends a program that hangs (after the limit on a child's run), so that the
+// reads of its output end too.
+void end_if_hung(bp::child& program, const std::atomic<bool>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kavex::test::kChildRunLimit;
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    if (!done && program.running()) program.terminate();
+}
 
 // Reads lines until one contains `text`.
 bool wait_for_line(bp::ipstream& out, std::string_view text, std::string& seen) {
@@ -99,7 +108,7 @@ public:
     }
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // Whether a request's first bytes came within the time.
-    bool asked_within(std::chrono::seconds limit) { return asked_.get_future().wait_for(limit) == std::future_status::ready; }
+    bool asked_within(std::chrono::nanoseconds limit) { return asked_.get_future().wait_for(limit) == std::future_status::ready; }
 
 private:
     int listener_ = -1;
@@ -121,10 +130,7 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
                       bp::std_in < bp::null);
     // Ends a program that hangs, so that the reads below end too.
     std::atomic<bool> done = false;
-    std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(100ms);
-        if (!done && program.running()) program.terminate();
-    });
+    std::thread watchdog([&] { end_if_hung(program, done); });
 
     std::string seen;
     EXPECT_TRUE(wait_for_line(out, "window main: first frame of the page drawn", seen)) << seen;
@@ -134,7 +140,7 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
 
     bp::child second(kavex::test::built(KAVEX_PROGRAM), bp::args({"kavexdesktop://v1/import?x=1"}), env,
                      bp::std_out > bp::null, bp::std_err > bp::null, bp::std_in < bp::null);
-    ASSERT_TRUE(second.wait_for(20s));
+    ASSERT_TRUE(second.wait_for(kavex::test::kChildRunLimit));
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(wait_for_line(out, "a second start handed over 2 arguments", seen)) << seen;
     // The running instance queues the link and its page takes it (shown as a notice, then dismissed).
@@ -145,7 +151,7 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     const fs::path socket = dir.path() / "com.morvane.desktop.sock";
     EXPECT_TRUE(fs::exists(socket));
     ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
-    EXPECT_TRUE(program.wait_for(30s));
+    EXPECT_TRUE(program.wait_for(kavex::test::kChildRunLimit));
     done = true;
     watchdog.join();
     EXPECT_FALSE(program.running());
@@ -168,10 +174,7 @@ TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
     bp::child program(kavex::test::built(KAVEX_PROGRAM), env, bp::std_out > out, bp::std_err > errors,
                       bp::std_in < bp::null);
     std::atomic<bool> done = false;
-    std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
-        if (!done && program.running()) program.terminate();
-    });
+    std::thread watchdog([&] { end_if_hung(program, done); });
     std::string seen;
     const std::string_view shown = "the start refusal is shown: ";
     EXPECT_TRUE(wait_for_line(out, shown, seen)) << seen;
@@ -186,7 +189,7 @@ TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
 
     // Closing it (here by a termination request) ends the start that failed.
     ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
-    EXPECT_TRUE(program.wait_for(20s));
+    EXPECT_TRUE(program.wait_for(kavex::test::kChildRunLimit));
     done = true;
     watchdog.join();
     EXPECT_EQ(program.exit_code(), 1);
@@ -211,10 +214,10 @@ TEST(ProgramWindow, ATerminationWhileARequestWaitsEndsCleanly) {
     const fs::path errors = dir.path() / "stderr.txt";
     bp::child program(kavex::test::built(KAVEX_PROGRAM), program_env(dir), bp::std_out > output, bp::std_err > errors,
                       bp::std_in < bp::null);
-    const bool asked = silent.asked_within(60s);
+    const bool asked = silent.asked_within(kavex::test::kChildRunLimit);
     EXPECT_TRUE(asked);
     ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
-    const bool ended = program.wait_for(30s);
+    const bool ended = program.wait_for(kavex::test::kChildRunLimit);
     if (!ended) program.terminate();
     EXPECT_TRUE(ended);
     std::ifstream error_stream(errors);

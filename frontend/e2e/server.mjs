@@ -270,11 +270,25 @@ export function check(condition, message) {
 // Page errors and console errors of a page, for a check at the end.
 export function collectProblems(page) {
   const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  const note = (text) => {
+    if (!expectingErrors.has(page)) problems.push(text);
+  };
+  page.on("pageerror", (e) => note(`page error: ${e.message}`));
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    if (m.type() === "error") note(`console: ${m.text()}`);
   });
   return problems;
+}
+
+// The pages whose errors a test causes on purpose, while it looks at what the page makes of them.
+const expectingErrors = new WeakSet();
+export async function withPageErrorsExpected(page, body) {
+  expectingErrors.add(page);
+  try {
+    return await body();
+  } finally {
+    expectingErrors.delete(page);
+  }
 }
 
 // The calls of each page to the host still waiting for their answers.

@@ -18,13 +18,13 @@ export interface Transport {
 }
 
 interface WebKitHandler {
-  postMessage(message: unknown): Promise<unknown>;
+  postMessage(message: unknown): unknown;
 }
 
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebKitHandler | undefined> };
-    __kavexShell?: { emit(event: string, payload: unknown): void };
+    __kavexShell?: { emit(event: string, payload: unknown): void; settle(id: string, reply: unknown): void };
   }
 }
 
@@ -36,14 +36,38 @@ function asEnvelope(reply: unknown): Envelope {
   return { ok: false, value: "malformed reply from the desktop shell" };
 }
 
+// Each call carries an id the shell's answer names; the ids of this document
+// are its own, so an answer meant for a document loaded before it settles
+// nothing here.
 function webkitTransport(handler: WebKitHandler): Transport {
+  const page = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  let next = 0;
+  const waiting = new Map<string, (reply: unknown) => void>();
+  let deliverEvent: ((event: string, payload: unknown) => void) | null = null;
+  window.__kavexShell = {
+    emit: (event, payload) => deliverEvent?.(event, payload),
+    settle: (id, reply) => {
+      const settle = waiting.get(id);
+      if (!settle) return;
+      waiting.delete(id);
+      settle(reply);
+    },
+  };
   return {
-    async call(name, args) {
-      return asEnvelope(await handler.postMessage({ cmd: name, args }));
+    call(name, args) {
+      next += 1;
+      const id = `${page}-${next}`;
+      const answered = new Promise<unknown>((resolve) => waiting.set(id, resolve));
+      try {
+        handler.postMessage({ id, cmd: name, args });
+      } catch (e) {
+        waiting.delete(id);
+        return Promise.reject(e);
+      }
+      return answered.then(asEnvelope);
     },
     connect(deliver) {
-      // The shell calls this when it sends an event to the page.
-      window.__kavexShell = { emit: (event, payload) => deliver(event, payload) };
+      deliverEvent = deliver;
     },
   };
 }

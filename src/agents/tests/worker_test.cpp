@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "support/real_clients.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_limits.hpp"
 
 using namespace kavex;
 using namespace kavex::agents;
@@ -370,7 +371,7 @@ TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {
         cmd.program = kavex::test::built(KAVEX_TEST_WORKER);
         cmd.arguments = {"--kavex-install-worker"};
         cmd.arguments.insert(cmd.arguments.end(), c.args.begin(), c.args.end());
-        auto out = platform::run_command_with_limits(cmd, 10s);
+        auto out = platform::run_command_with_limits(cmd, kavex::test::kChildRunLimit);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->status, 1u);
         EXPECT_EQ(out->stderr_bytes, c.err);
@@ -382,7 +383,7 @@ TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {
     platform::ChildCommand cmd;
     cmd.program = kavex::test::built(KAVEX_TEST_WORKER);
     cmd.arguments = {"--kavex-install-worker", "1", std::to_string(acceptor.local_endpoint().port()), std::string(64, 'a')};
-    auto out = platform::run_command_with_limits(cmd, 10s);
+    auto out = platform::run_command_with_limits(cmd, kavex::test::kChildRunLimit);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status, 1u);
     EXPECT_EQ(out->stderr_bytes,

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "transaction_fixture.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_limits.hpp"
 
 using namespace kavex;
 using namespace kavex::binding;
@@ -335,7 +336,7 @@ TEST_F(Journaled, KilledMidTransactionIsSettledOnTheNextLoad) {
         platform::ChildCommand helper = platform::new_hidden_command(kavex::test::built(KAVEX_CRASH_HELPER));
         helper.arg(root_.string()).arg(std::to_string(step));
         helper.set_env("HOME", (root_ / "home").string());
-        auto ran = platform::run_command_with_limits(helper, 60s);
+        auto ran = platform::run_command_with_limits(helper, kavex::test::kChildRunLimit);
         ASSERT_TRUE(ran) << ran.error().message();
         finished = ran->status == 0;
         if (!finished) {

@@ -10,6 +10,7 @@
 #include "client_home.hpp"
 #include "platform/process.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_limits.hpp"
 
 namespace kavex::clients {
 namespace {
@@ -37,7 +38,7 @@ TEST(FurtherClientsKilled, AtEveryFileStepTheRecordTakesEveryFileBack) {
             platform::ChildCommand helper =
                 platform::new_hidden_command(kavex::test::built(KAVEX_FURTHER_CRASH_HELPER));
             helper.arg(client).arg(std::to_string(step)).arg(record.string());
-            auto ran = platform::run_command_with_limits(helper, 60s);
+            auto ran = platform::run_command_with_limits(helper, kavex::test::kChildRunLimit);
             ASSERT_TRUE(ran) << ran.error().message();
             finished = ran->status == 0;
             if (!finished) {
@@ -72,7 +73,7 @@ TEST(FurtherClientsKilled, HoldingZcodesLockLeavesALockTheNextWriterClears) {
         fs::create_directories(config.parent_path());
         platform::ChildCommand helper = platform::new_hidden_command(kavex::test::built(KAVEX_FURTHER_CRASH_HELPER));
         helper.arg("zcode-lock").arg(config.string()).arg(when);
-        auto ran = platform::run_command_with_limits(helper, 60s);
+        auto ran = platform::run_command_with_limits(helper, kavex::test::kChildRunLimit);
         ASSERT_TRUE(ran) << ran.error().message();
         ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
         const fs::path dir = config.string() + ".lock";

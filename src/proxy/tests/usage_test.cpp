@@ -16,6 +16,7 @@
 #include "proxy/usage_db.hpp"
 #include "proxy/usage_scan.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_limits.hpp"
 
 using namespace kavex;
 using namespace kavex::proxy;
@@ -726,7 +727,7 @@ TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
         test::TempDir tmp;
         platform::ChildCommand helper = platform::new_hidden_command(kavex::test::built(KAVEX_USAGE_KILL_HELPER));
         helper.arg(tmp.path().string()).arg("4").arg("200").arg(std::to_string(run_ms));
-        auto ran = platform::run_command_with_limits(helper, std::chrono::seconds(60));
+        auto ran = platform::run_command_with_limits(helper, kavex::test::kChildRunLimit);
         ASSERT_TRUE(ran) << ran.error().message();
         ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop host: window `main` as a GTK 3 window with a WebKitGTK web view
 // that loads the embedded front end from the kavex:// scheme, the command
-// channel as a script-message handler with replies, events as script calls
+// channel as a script-message handler whose answers, as events, are script calls
 // into the page, and the tray icon through AppIndicator.
 
 #include <cstdint>

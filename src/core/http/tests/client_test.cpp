@@ -23,6 +23,7 @@
 #include "core/http/client.hpp"
 #include "fakes/scripted_server.hpp"
 #include "platform/process.hpp"
+#include "support/child_limits.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -1553,11 +1554,13 @@ void quit_with_a_waiting_transfer(std::string_view which) {
             thread.join();
         }
     } joined{loop, loop_thread};
+    // A server that stalls for good: only the quit can end the transfer.
+    static constexpr auto kForGood = std::chrono::hours(24);
     ScriptedServer server;
     server.set_handler([in_body](const auto&) {
-        if (in_body) return stalls_after_one_byte();
+        if (in_body) return chunked_reply({{"a", 0ms}, {"b", kForGood}});
         Reply r = Reply::text(200, "late");
-        r.head_delay = kStall;
+        r.head_delay = kForGood;
         return r;
     });
     kavex::async::Runtime runtime(2, 1);
@@ -1588,7 +1591,7 @@ void quit_with_a_waiting_transfer(std::string_view which) {
             (void)rest;
         }(*owner, server.url("/"), in_body, waiting));
     waiting.get_future().wait();
-    ASSERT_TRUE(server.wait_for_requests(1));
+    ASSERT_TRUE(server.wait_for_requests(1, kForGood));
     std::fflush(stdout);
     // The desktop's teardown: the tasks stop while the App is there, then the App goes.
     runtime.shutdown();
@@ -1598,7 +1601,9 @@ void quit_with_a_waiting_transfer(std::string_view which) {
 
 // Each case in a child process of its own (this program again), so that the
 // sanitizers' checks at its end (memory used after free, leaks) judge the
-// whole teardown, and a quit that hangs shows as the time limit.
+// whole teardown. What is asked of the quit is that it ends the transfer at
+// all, whatever the machine's speed: the server would stall it for good, so a
+// quit that waits on it never ends, and the test's own time limit shows that.
 TEST(HttpClientAtQuit, WaitingTransfersEndWhileWhatTheirTasksUseIsThere) {
     if (const char* which = std::getenv(kQuitCase)) return quit_with_a_waiting_transfer(which);
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -1610,7 +1615,7 @@ TEST(HttpClientAtQuit, WaitingTransfersEndWhileWhatTheirTasksUseIsThere) {
         SCOPED_TRACE(which);
         auto command = kavex::platform::new_hidden_command(self);
         command.arg("--gtest_filter=HttpClientAtQuit.*").set_env(kQuitCase, which);
-        auto out = kavex::platform::run_command_with_limits(command, kStall);
+        auto out = kavex::platform::run_command_with_limits(command, kavex::test::kChildRunLimit);
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->status, 0u) << out->stderr_bytes;
         EXPECT_NE(out->stdout_bytes.find("task ended\nowner gone\n"), std::string::npos) << out->stdout_bytes;

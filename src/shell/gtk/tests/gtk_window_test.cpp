@@ -21,83 +21,13 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk/gtk_host.hpp"
 #include "shell/setup.hpp"
+#include "window_driver.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
+using namespace kavex::shell::testing;
 
 namespace {
-
-// Turns the main context until `done` or the time is up.
-template <class Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(2000);
-    }
-    return true;
-}
-
-Result<json::Value> eval(GtkHost& host, const std::string& script) {
-    std::optional<Result<json::Value>> out;
-    host.evaluate_script(script, [&](Result<json::Value> r) { out = std::move(r); });
-    if (!spin_until([&] { return out.has_value(); }, std::chrono::seconds(10))) {
-        return fail(ErrorCode::INTERNAL, "script timed out");
-    }
-    return std::move(*out);
-}
-
-bool eventually(GtkHost& host, const std::string& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto v = eval(host, "!!(" + condition + ")");
-        if (v && v->as_bool()) return true;
-        spin_until([] { return false; }, std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// The web view in the program's one window.
-GtkWidget* find_web_view(GtkWidget* widget) {
-    if (g_type_is_a(G_OBJECT_TYPE(widget), g_type_from_name("WebKitWebView"))) return widget;
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkWidget* found = nullptr;
-    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
-    g_list_free(children);
-    return found;
-}
-
-GtkWidget* program_web_view() {
-    GtkWidget* found = nullptr;
-    GList* listed = gtk_window_list_toplevels();
-    for (GList* l = listed; l != nullptr && found == nullptr; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
-    g_list_free(listed);
-    return found;
-}
-
-// A key pressed and released on the focused web view, as the keyboard would.
-void press_key(GtkWidget* view, guint keyval, GdkModifierType state) {
-    GdkDisplay* display = gtk_widget_get_display(view);
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-    const guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    g_free(keys);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* e = gdk_event_new(type);
-        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
-        e->key.send_event = TRUE;
-        e->key.time = GDK_CURRENT_TIME;
-        e->key.state = state;
-        e->key.keyval = keyval;
-        e->key.hardware_keycode = code;
-        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_main_do_event(e);
-        gdk_event_free(e);
-    }
-}
 
 // What GLib's libraries (GTK, WebKit, AppIndicator) warn about.
 std::vector<std::string> glib_complaints;
@@ -179,11 +109,9 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     EXPECT_TRUE(names.contains("refresh_desktop_config"));
 
     // A rejection reaches the page as the error value.
-    eval(window,
-         "window.__reply = null; window.webkit.messageHandlers.kavex.postMessage({cmd: 'open_path', args: {}})"
-         ".then(v => { window.__reply = v; }); true");
-    ASSERT_TRUE(eventually(window, "window.__reply"));
-    auto rejected = eval(window, "window.__reply");
+    eval(window, call_from_page("open_path", "open"));
+    ASSERT_TRUE(eventually(window, "window.__answers.open"));
+    auto rejected = eval(window, "window.__answers.open");
     ASSERT_TRUE(rejected.has_value());
     EXPECT_FALSE((*rejected)["ok"].as_bool(true));
     EXPECT_EQ((*rejected)["value"]["code"].as_str(), "INTERNAL");
