@@ -10,6 +10,7 @@
 #include "backup/remote_target.hpp"
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
+#include "core/http/refusal.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
@@ -349,7 +350,7 @@ async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const
     if (!response) {
         if (response.error().kind == http::ErrorKind::TooLarge)
             co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
-        co_return refuse_unreachable(std::string(kFetchTransportFailed), target->host());
+        co_return fail(http::unreachable_refusal(kFetchTransportFailed, target->host(), response.error()));
     }
     RemoteObject out;
     const int status = response->status();

@@ -167,7 +167,6 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         {declared, std::string(kRemoteTooLarge), 0, "too_large"},
         {stalled, std::string(kFetchStalled), 0, "remote_failed"},
         {dropped, std::string(kFetchInterrupted), 0, "remote_failed"},
-        {Reply::hanging_up(), std::string(kFetchTransportFailed), 0, "source_unreachable"},
     };
     for (const auto& c : cases) {
         change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
@@ -198,7 +197,24 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
 
     Remote unreachable = dav();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
-    EXPECT_EQ(fx::message_of(fetch(unreachable)), kFetchTransportFailed);
+    // A host that gives no answer is told by its cause, the transport's own
+    // words kept for the details.
+    for (const auto& [where, cause] :
+         {std::pair{std::make_optional(Reply::hanging_up()), "no_answer"}, std::pair{std::optional<Reply>{}, "refused"}}) {
+        Remote remote = dav();
+        if (where) {
+            change_store([&](RemoteStore& s) { s.get_reply = *where; });
+        } else {
+            remote = unreachable;
+        }
+        auto got = fetch(remote);
+        ASSERT_FALSE(got) << cause;
+        EXPECT_TRUE(got.error().message().starts_with(kFetchTransportFailed)) << got.error().message();
+        EXPECT_EQ(got.error().reason(), "source_unreachable") << cause;
+        const json::Value* named = got.error().param("cause");
+        EXPECT_EQ(named ? named->as_str() : std::string_view{}, cause) << got.error().message();
+        change_store([](RemoteStore& s) { s.get_reply.reset(); });
+    }
     Remote invalid = dav();
     invalid.endpoint = "ftp://x/";
     EXPECT_EQ(fx::message_of(fetch(invalid)), kRemoteEndpointNotPlain);
@@ -1485,7 +1501,7 @@ TEST(RemoteRealServers, ADottedBucketWithoutEndpointIsAddressedInThePath) {
     Remote virtual_hosted = remote;
     virtual_hosted.endpoint = "https://my.backups." + service;
     auto client = build_remote_client(env).value();
-    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, virtual_hosted, env))), kFetchTransportFailed);
+    EXPECT_TRUE(fx::message_of(rt.block_on(fetch_remote_backup(client, virtual_hosted, env))).starts_with(kFetchTransportFailed));
 }
 
 }  // namespace
