@@ -198,7 +198,11 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
     const auto groups = TRY(journal_groups(*journal));
 
     std::vector<Side> sides;
-    for (const Checked& f : files) sides.push_back(side_of(f.path, *f.file));
+    std::vector<bool> missing;
+    for (const Checked& f : files) {
+        sides.push_back(side_of(f.path, *f.file));
+        missing.push_back(!platform::stat_nofollow(f.path));
+    }
 
     // The cells as they are now: before, after, or someone else's value.
     std::optional<IndexConnection> index;
@@ -229,14 +233,16 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
     }
 
     // Each group goes forward when it had reached the commit with every
-    // rollout it still holds swapped in, else back; a cell or rollout someone
-    // else wrote since is theirs, and stays.
+    // rollout swapped in (one written to since included), else back, where a
+    // rollout gone from its place gets its original back; a cell or rollout
+    // someone else wrote since is theirs, and stays.
     const bool committing = journal->status == kGroupCommitting;
     std::vector<bool> forward(groups.size());
     std::vector<IndexCellChange> writes;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        forward[g] = committing && std::none_of(groups[g].files.begin(), groups[g].files.end(),
-                                                [&](std::uint64_t i) { return sides[i] == Side::Old; });
+        forward[g] = committing && std::none_of(groups[g].files.begin(), groups[g].files.end(), [&](std::uint64_t i) {
+                         return sides[i] == Side::Old || missing[i];
+                     });
         for (std::uint64_t i : groups[g].cells) {
             if (forward[g] && cells[i] == CellState::Before) writes.push_back(changes[i]);
             if (!forward[g] && cells[i] == CellState::After) writes.push_back(reversed(changes[i]));
@@ -259,7 +265,7 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
             const Checked& f = files[i];
             if (sides[i] == Side::Other) {
                 // The original goes back only where nothing stands in its place.
-                if (!forward[g] && !platform::stat_nofollow(f.path) && platform::stat_nofollow(f.backup)) {
+                if (!forward[g] && missing[i] && platform::stat_nofollow(f.backup)) {
                     if (step) step("settle: rename the original rollout back");
                     if (auto ec = platform::rename_replace(f.backup, f.path)) return fail(io_error(ec));
                     (void)file_ops().sync_dir(f.path.parent_path());

@@ -177,6 +177,50 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
     EXPECT_GT(step, 10);
 }
 
+// Each thread's rows and rollouts as the way back must leave them.
+struct ThreadHome {
+    std::string_view id;
+    std::string state;
+    std::string provider;
+};
+const ThreadHome kHomes[] = {{kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}, {kK3, "state_5.sqlite", "old"}};
+
+std::map<std::string, std::string> rollout_bytes(const fs::path& home) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.path().extension() == ".jsonl") out[e.path().string()] = read_file(e.path());
+    return out;
+}
+
+std::string model_of(const fs::path& state, std::string_view id) {
+    return single_text(state, "SELECT model FROM threads WHERE id='" + std::string(id) + "'");
+}
+
+void expect_no_side_files(const fs::path& home) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+}
+
+// small_home with every thread moved to the site as the move to the site
+// does it, and each rollout's bytes from before.
+struct MovedToSite {
+    CodexHome home;
+    fs::path canonical = fs::canonical(home.path());
+    TransitionEnv env;
+    std::map<std::string, std::string> own;
+
+    MovedToSite() {
+        small_home(home);
+        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+        env.codex_home = [this] { return home.path(); };
+        own = rollout_bytes(canonical);
+        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
+                                        std::nullopt, std::nullopt, false};
+        auto moved = move_conversations_to_target(to_site, env);
+        EXPECT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+    }
+};
+
 TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesThemHome) {
     kavex::test::UnflushedFileOps unflushed;
     ScopedFileOps scope(unflushed);
@@ -184,19 +228,11 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
     int step = 1;
     for (; !finished && step < 100; ++step) {
         SCOPED_TRACE("way back killed at step " + std::to_string(step));
-        CodexHome home;
-        small_home(home);
-        const fs::path canonical = fs::canonical(home.path());
-        TransitionEnv env;
-        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
-        env.codex_home = [&] { return home.path(); };
-        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
-                                        std::nullopt, std::nullopt, false};
-        std::map<std::string, std::string> own;  // each rollout's bytes before the move
-        for (const auto& e : fs::recursive_directory_iterator(canonical))
-            if (e.path().extension() == ".jsonl") own[e.path().string()] = read_file(e.path());
-        auto moved = move_conversations_to_target(to_site, env);
-        ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+        MovedToSite moved;
+        CodexHome& home = moved.home;
+        const fs::path& canonical = moved.canonical;
+        TransitionEnv& env = moved.env;
+        const auto& own = moved.own;
 
         finished = run_helper(home.path(), "move-back", step);
         auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
@@ -233,30 +269,6 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
     EXPECT_GT(step, 10);
 }
 
-// Each thread's rows and rollouts as the way back must leave them.
-struct ThreadHome {
-    std::string_view id;
-    std::string state;
-    std::string provider;
-};
-const ThreadHome kHomes[] = {{kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}, {kK3, "state_5.sqlite", "old"}};
-
-std::map<std::string, std::string> rollout_bytes(const fs::path& home) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(home))
-        if (e.path().extension() == ".jsonl") out[e.path().string()] = read_file(e.path());
-    return out;
-}
-
-std::string model_of(const fs::path& state, std::string_view id) {
-    return single_text(state, "SELECT model FROM threads WHERE id='" + std::string(id) + "'");
-}
-
-void expect_no_side_files(const fs::path& home) {
-    for (const auto& e : fs::recursive_directory_iterator(home))
-        EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
-}
-
 TEST(OfficialMoveKilled, AtEveryStepTheRetryAndTheWayBackKeepTheFirstOrigin) {
     kavex::test::UnflushedFileOps unflushed;
     ScopedFileOps scope(unflushed);
@@ -264,17 +276,11 @@ TEST(OfficialMoveKilled, AtEveryStepTheRetryAndTheWayBackKeepTheFirstOrigin) {
     int step = 1;
     for (; !finished && step < 100; ++step) {
         SCOPED_TRACE("official move killed at step " + std::to_string(step));
-        CodexHome home;
-        small_home(home);
-        const fs::path canonical = fs::canonical(home.path());
-        TransitionEnv env;
-        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
-        env.codex_home = [&] { return home.path(); };
-        const auto own = rollout_bytes(canonical);
-        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
-                                        std::nullopt, std::nullopt, false};
-        auto moved = move_conversations_to_target(to_site, env);
-        ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+        MovedToSite moved;
+        CodexHome& home = moved.home;
+        const fs::path& canonical = moved.canonical;
+        TransitionEnv& env = moved.env;
+        const auto& own = moved.own;
 
         finished = run_helper(home.path(), "recover-official", step);
         auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
@@ -312,17 +318,11 @@ TEST(MoveBackKilled, ARolloutWrittenToAtTheKillLeavesTheRestOfItsBatchSettled) {
     std::size_t changed_seen = 0;
     for (; !finished && step < 100; ++step) {
         SCOPED_TRACE("way back killed at step " + std::to_string(step));
-        CodexHome home;
-        small_home(home);
-        const fs::path canonical = fs::canonical(home.path());
-        TransitionEnv env;
-        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
-        env.codex_home = [&] { return home.path(); };
-        const auto own = rollout_bytes(canonical);
-        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
-                                        std::nullopt, std::nullopt, false};
-        auto moved = move_conversations_to_target(to_site, env);
-        ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+        MovedToSite moved;
+        CodexHome& home = moved.home;
+        const fs::path& canonical = moved.canonical;
+        TransitionEnv& env = moved.env;
+        const auto& own = moved.own;
         // kK3 goes in one batch with kK1; its rollout is the one written to.
         const fs::path touched =
             single_text(canonical / "state_5.sqlite", "SELECT rollout_path FROM threads WHERE id='" + std::string(kK3) + "'");
@@ -365,6 +365,44 @@ TEST(MoveBackKilled, ARolloutWrittenToAtTheKillLeavesTheRestOfItsBatchSettled) {
     EXPECT_GT(step, 10);
     // Some kills fell between the rollout's swap and the journal's removal.
     EXPECT_GT(changed_seen, 0u);
+}
+
+// The original of a rollout removed while its group was being taken home
+// comes back with the settling of the group, and the next way back takes it home.
+TEST(MoveBackKilled, ARolloutRemovedAtTheKillGetsItsOriginalBack) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
+    bool finished = false;
+    int step = 1;
+    std::size_t put_back = 0;
+    for (; !finished && step < 100; ++step) {
+        SCOPED_TRACE("way back killed at step " + std::to_string(step));
+        MovedToSite moved;
+        const fs::path& canonical = moved.canonical;
+        const fs::path removed =
+            single_text(canonical / "state_6.sqlite", "SELECT rollout_path FROM threads WHERE id='" + std::string(kK2) + "'");
+        finished = run_helper(moved.home.path(), "move-back-removing", step, removed.string());
+        // Its original still beside it, in a group the journal names.
+        bool original = false;
+        if (fs::exists(canonical / kRecoveryJournalName))
+            for (const auto& e : fs::directory_iterator(removed.parent_path()))
+                original = original || (side_file_owner(e.path().filename().string()) && e.path().extension() == ".bak" &&
+                                        e.path().filename().string().starts_with("." + removed.filename().string()));
+        auto settled = settle_thread_recovery_at_start(moved.home.path(), moved.env.processes);
+        ASSERT_TRUE(settled) << settled.error().message();
+        EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
+        expect_no_side_files(canonical);
+        if (!original) continue;
+        ++put_back;
+        ASSERT_TRUE(fs::exists(removed));
+        auto again = move_conversations_back(moved.env);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->issue_count, 0u);
+        for (const ThreadHome& t : kHomes) EXPECT_EQ(provider_of(canonical / t.state, t.id), t.provider) << t.id;
+        for (const auto& [path, bytes] : moved.own) EXPECT_EQ(read_file(path), bytes) << path;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(put_back, 0u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // official "openai" ("recover-official"), or the way back of the threads such
 // a move recorded ("move-back"; "move-back-touching <rollout>": a line is
 // appended to that rollout just before the kill, as a Codex writing to it
-// would), on the Codex home given, and kills itself with SIGKILL before the
+// would; "move-back-removing <rollout>": the rollout is removed then), on
+// the Codex home given, and kills itself with SIGKILL before the
 // n-th step that changes a file or an index (for the recovery and its way
 // back, every file call and flush counting too).
 // Arguments: the home, the scenario, the step, the backup id for a restore.
@@ -56,9 +57,13 @@ int main(int argc, char** argv) {
         request.record_origins = true;
         auto run = recover_threads(request, recovery);
         if (!run) done = fail(std::move(run).error());
-    } else if (scenario == "move-back" || (scenario == "move-back-touching" && argc == 5)) {
+    } else if (scenario == "move-back" ||
+               ((scenario == "move-back-touching" || scenario == "move-back-removing") && argc == 5)) {
         kavex::test::StepFaults files(kill_at, kavex::test::StepFaults::Action::kill, false, true);
-        if (scenario == "move-back-touching") {
+        if (scenario == "move-back-removing") {
+            const std::string removed = argv[4];
+            files.before_kill = [removed] { (void)::unlink(removed.c_str()); };
+        } else if (scenario == "move-back-touching") {
             const std::string touched = argv[4];
             files.before_kill = [touched] {
                 if (FILE* f = std::fopen(touched.c_str(), "ab")) {
