@@ -198,6 +198,19 @@ protected:
         listed = std::move(*threads);
     }
 
+    // Connected, the conversations moved to the site, switched to the official
+    // account, signed in there as a member (as Codex itself writes it), and
+    // the conversations moved there: `threads` each time.
+    void move_to_the_site_and_to_the_official_account(std::uint64_t threads) {
+        bind_to_platform("codex");
+        ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), threads);
+        ok("codex_switch_official", "{}");
+        plant_file(home_.codex_home / "auth.json",
+                   R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
+        json::Value official = ok("migration_recover", R"({"target":"official"})");
+        ASSERT_EQ(official["threads_recovered"].as_u64(), threads) << json::compact_text(official);
+    }
+
     // How many requests reached `server` on `path` with the key.
     static std::size_t keyed_requests(const fakes::ScriptedServer& server, std::string_view path, std::string_view key) {
         std::size_t n = 0;
@@ -761,14 +774,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     std::map<std::string, std::optional<std::string>> rollouts;
     for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
 
-    bind_to_platform("codex");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
-    ok("codex_switch_official", "{}");
-    // Signed in to Codex as a member, as Codex itself writes it.
-    plant_file(home_.codex_home / "auth.json",
-               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
-    json::Value official = ok("migration_recover", R"({"target":"official"})");
-    EXPECT_EQ(official["threads_recovered"].as_u64(), 2u) << json::compact_text(official);
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
 
     EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
     json::Value back = ok("migration_move_back", "{}");
@@ -796,12 +802,7 @@ TEST_F(RealClients, TheLegacyRepairAfterTheOfficialMoveLeavesEveryConversationIt
     std::map<std::string, std::optional<std::string>> rollouts;
     for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
 
-    bind_to_platform("codex");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
-    ok("codex_switch_official", "{}");
-    plant_file(home_.codex_home / "auth.json",
-               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"official"})")["threads_recovered"].as_u64(), 2u);
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
     ASSERT_EQ(index_providers(home_.codex_home), before[0].id < before[1].id
                                                      ? before[0].id + "=openai;" + before[1].id + "=openai;"
                                                      : before[1].id + "=openai;" + before[0].id + "=openai;");
@@ -853,12 +854,7 @@ TEST_F(RealClients, AConversationOnOpenaiMovedToTheSiteAndToTheOfficialAccountCo
     const std::string official_own = "# my own Codex settings\nmodel = \"gpt-5.1\"\n";
     plant_file(home_.codex_home / "config.toml", official_own);
 
-    bind_to_platform("codex");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 1u);
-    ok("codex_switch_official", "{}");
-    plant_file(home_.codex_home / "auth.json",
-               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"official"})")["threads_recovered"].as_u64(), 1u);
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(1));
     EXPECT_NE(file_text(rollout), bytes);
 
     json::Value back = ok("migration_move_back", "{}");
