@@ -11,10 +11,12 @@
 //
 // One file in the Codex home, ".kavex-thread-origins.json", beside the other
 // records of this program there: it follows the threads when CODEX_HOME
-// moves, and it holds no secret. A thread that a later move finds where the
-// earlier one put it keeps the provider it had before the first move; one
-// found elsewhere is recorded afresh, and one found away from the provider
-// the move gave it is no longer the move's to take back.
+// moves, and it holds no secret. Every move and the legacy repair write it
+// through merged_origin alone: a thread that a later move finds where an
+// earlier one put it (a kill between the record and the thread's group
+// included) keeps the provider it had before the first move; one found
+// elsewhere is recorded afresh, and one found away from every provider a
+// recorded move gave it is no longer the moves' to take back.
 
 #include <cstdint>
 #include <filesystem>
