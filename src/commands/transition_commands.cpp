@@ -1,6 +1,8 @@
 #include "commands/transition_commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include "account/await_try.hpp"
 #include "account/credential_checks.hpp"
@@ -476,9 +478,12 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
 
 void settle_interrupted_recovery(async::Runtime& runtime, TransitionCommandEnv env) {
     boost::asio::post(runtime.blocking_pool(), [env = std::move(env)] {
-        auto settled = migrate::settle_thread_recovery_at_start(home_of(env), env.processes);
+        std::vector<std::filesystem::path> left_changed;
+        auto settled = migrate::settle_thread_recovery_at_start(home_of(env), env.processes, &left_changed);
         if (!settled) spdlog::warn("an interrupted conversation move was not settled: {}", settled.error().message());
         else if (*settled != migrate::Settled::Nothing) spdlog::info("an interrupted conversation move was settled");
+        if (!left_changed.empty())
+            spdlog::warn("{} conversation file(s) changed after an interrupted move were left as found", left_changed.size());
     });
 }
 

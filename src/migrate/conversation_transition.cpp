@@ -143,7 +143,10 @@ Result<MoveBackSummary> summarize_move_back(const fs::path& given) {
     if (!home) return out;
     const auto origins = origins_by_thread(TRY(read_thread_origins(*home)));
     std::set<std::string> moved_to;
-    for (const auto& [_, origin] : origins) moved_to.insert(origin.moved_to);
+    for (const auto& [_, origin] : origins) {
+        moved_to.insert(origin.moved_to);
+        if (origin.earlier) moved_to.insert(origin.earlier->moved_to);
+    }
     RecoverReport unused;
     const LocalThreadCatalog catalog = TRY(read_local_thread_catalog(*home, unused));
     std::map<std::string, std::string> listed;  // by thread: the threads row, else the catalog row
@@ -152,10 +155,11 @@ Result<MoveBackSummary> summarize_move_back(const fs::path& given) {
             if (row.table == table && row.model_provider && !row.model_provider->empty())
                 listed.insert_or_assign(row.id, *row.model_provider);
     for (const auto& [thread, provider] : listed) {
-        const auto origin = origins.find(thread);
-        if (origin != origins.end() && origin->second.moved_to == provider && origin->second.provider != provider) {
+        const auto recorded = origins.find(thread);
+        const auto origin = recorded == origins.end() ? std::nullopt : as_left_by(recorded->second, provider);
+        if (origin && origin->provider != provider) {
             ++out.threads;
-            ++out.by_provider[origin->second.provider];
+            ++out.by_provider[origin->provider];
             if (std::find(out.from.begin(), out.from.end(), provider) == out.from.end()) out.from.push_back(provider);
         } else if (moved_to.contains(provider)) {
             ++out.staying;

@@ -1,7 +1,10 @@
 #include "migrate/recovery_journal.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/atomic.hpp"
 #include "migrate/contained_path.hpp"
@@ -96,7 +99,8 @@ void remove_if_present(const fs::path& path) { (void)platform::remove_file(path)
 }  // namespace
 
 Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<StagedRollout>& rollouts,
-                                      const IndexConnection& index, const std::vector<IndexCellChange>& cells) {
+                                      const IndexConnection& index, const std::vector<IndexCellChange>& cells,
+                                      const std::vector<GroupEnd>& ends) {
     RecoveryJournal journal;
     journal.status = std::string(kGroupPrepared);
     for (const StagedRollout& staged : rollouts) {
@@ -122,6 +126,16 @@ Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<St
         }
         journal.cells.push_back(std::move(cell));
     }
+    if (ends.size() > 1) {
+        GroupEnd from;
+        for (const GroupEnd& end : ends) {
+            JournalGroup group;
+            for (std::size_t i = from.rollouts; i < end.rollouts; ++i) group.files.push_back(i);
+            for (std::size_t i = from.cells; i < end.cells; ++i) group.cells.push_back(i);
+            if (!group.files.empty() || !group.cells.empty()) journal.groups.push_back(std::move(group));
+            from = end;
+        }
+    }
     return journal;
 }
 
@@ -139,7 +153,40 @@ Status remove_recovery_journal(const fs::path& home) {
     return {};
 }
 
-Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& step) {
+namespace {
+
+enum class CellState { Before, After, Other };
+
+// The groups of the journal, each file and cell in exactly one; a journal
+// without groups is one group.
+Result<std::vector<JournalGroup>> journal_groups(const RecoveryJournal& journal) {
+    if (journal.groups.empty()) {
+        JournalGroup all;
+        for (std::size_t i = 0; i < journal.files.size(); ++i) all.files.push_back(i);
+        for (std::size_t i = 0; i < journal.cells.size(); ++i) all.cells.push_back(i);
+        return std::vector<JournalGroup>{std::move(all)};
+    }
+    std::vector<int> file_seen(journal.files.size()), cell_seen(journal.cells.size());
+    for (const JournalGroup& group : journal.groups) {
+        for (std::uint64_t i : group.files)
+            if (i >= file_seen.size() || file_seen[i]++) return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
+        for (std::uint64_t i : group.cells)
+            if (i >= cell_seen.size() || cell_seen[i]++) return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
+    }
+    if (std::find(file_seen.begin(), file_seen.end(), 0) != file_seen.end() ||
+        std::find(cell_seen.begin(), cell_seen.end(), 0) != cell_seen.end())
+        return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
+    return journal.groups;
+}
+
+IndexCellChange reversed(IndexCellChange change) {
+    std::swap(change.before, change.after);
+    return change;
+}
+
+}  // namespace
+
+Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& step, std::vector<fs::path>* left_changed) {
     const fs::path journal_path = TRY(resolve_contained_path(home, home / kRecoveryJournalName));
     auto text = TRY(read_optional_file(journal_path, kJournalLimit));
     if (!text) return Settled::Nothing;
@@ -148,16 +195,19 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
         (journal->status != kGroupPrepared && journal->status != kGroupCommitting))
         return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
     const auto files = TRY(checked_files(home, *journal));
+    const auto groups = TRY(journal_groups(*journal));
 
     std::vector<Side> sides;
-    for (const Checked& f : files) sides.push_back(side_of(f.path, *f.file));
-    const bool all_new = std::all_of(sides.begin(), sides.end(), [](Side s) { return s == Side::New; });
-    const bool any_other = std::any_of(sides.begin(), sides.end(), [](Side s) { return s == Side::Other; });
+    std::vector<bool> missing;
+    for (const Checked& f : files) {
+        sides.push_back(side_of(f.path, *f.file));
+        missing.push_back(!platform::stat_nofollow(f.path));
+    }
 
-    // The cells as they are now: all still before, or not.
+    // The cells as they are now: before, after, or someone else's value.
     std::optional<IndexConnection> index;
-    std::vector<IndexCellChange> changes, pending;
-    bool cells_before = true, cells_known = true;
+    std::vector<IndexCellChange> changes;
+    std::vector<CellState> cells;
     if (!journal->cells.empty()) {
         const auto known = TRY(discover_index_databases(home, IndexKind::State));
         const auto history = TRY(discover_index_databases(home, IndexKind::History));
@@ -175,49 +225,75 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
         changes = TRY(cell_changes(*index, cell_databases, journal->cells));
         for (const IndexCellChange& change : changes) {
             auto now = read_cell_value(*index, change);
-            if (!now || (*now != change.before && *now != change.after)) {
-                cells_known = false;
-                continue;
-            }
-            if (*now == change.before) pending.push_back(change);
-            else cells_before = false;
+            cells.push_back(!now                     ? CellState::Other
+                            : *now == change.before ? CellState::Before
+                            : *now == change.after  ? CellState::After
+                                                    : CellState::Other);
         }
     }
 
+    // Each group goes forward when it had reached the commit with every
+    // rollout swapped in (one written to since included), else back, where a
+    // rollout gone from its place gets its original back; a cell or rollout
+    // someone else wrote since is theirs, and stays.
     const bool committing = journal->status == kGroupCommitting;
-    Settled outcome;
-    if (committing && all_new && cells_known) {
-        // The group had passed every check: the index takes the rest of its cells.
-        if (index) {
-            TRY(apply_cell_changes(*index, pending));
+    std::vector<bool> forward(groups.size());
+    std::vector<IndexCellChange> writes;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        forward[g] = committing && std::none_of(groups[g].files.begin(), groups[g].files.end(), [&](std::uint64_t i) {
+                         return sides[i] == Side::Old || missing[i];
+                     });
+        for (std::uint64_t i : groups[g].cells) {
+            if (forward[g] && cells[i] == CellState::Before) writes.push_back(changes[i]);
+            if (!forward[g] && cells[i] == CellState::After) writes.push_back(reversed(changes[i]));
+        }
+    }
+    if (index) {
+        if (!writes.empty()) {
+            TRY(apply_cell_changes(*index, writes));
             if (step) step("settle: commit the index");
             TRY(commit_index_transaction(*index));
+        } else {
+            rollback_index_transaction(*index);
         }
-        outcome = Settled::Completed;
-        for (const Checked& f : files) remove_if_present(f.backup);
-    } else if (cells_before && cells_known && !any_other) {
-        if (index) rollback_index_transaction(*index);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (sides[i] == Side::New) {
-                auto original = platform::stat_nofollow(files[i].backup);
-                if (!original) return refuse(kRecoveryJournalUnsettled, RefusalReason::changed_meanwhile);
-                // The rollout took the original's bits; a backup that is a copy was owner-only.
-                TRY(give_mode_of(files[i].path, files[i].backup));
-                if (step) step("settle: rename the original rollout back");
-                if (auto ec = platform::rename_replace(files[i].backup, files[i].path)) return fail(io_error(ec));
-                (void)file_ops().sync_dir(files[i].path.parent_path());
-            } else {
-                remove_if_present(files[i].backup);
+    }
+
+    bool all_forward = true;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        all_forward = all_forward && forward[g];
+        for (std::uint64_t i : groups[g].files) {
+            const Checked& f = files[i];
+            if (sides[i] == Side::Other) {
+                // The original goes back only where nothing stands in its place.
+                if (!forward[g] && missing[i] && platform::stat_nofollow(f.backup)) {
+                    if (step) step("settle: rename the original rollout back");
+                    if (auto ec = platform::rename_replace(f.backup, f.path)) return fail(io_error(ec));
+                    (void)file_ops().sync_dir(f.path.parent_path());
+                } else if (left_changed) {
+                    left_changed->push_back(f.path);
+                }
+                continue;
             }
+            if (forward[g] || sides[i] == Side::Old) {
+                remove_if_present(f.backup);
+                continue;
+            }
+            // Swapped in, going back: the original returns, if it is still there.
+            if (!platform::stat_nofollow(f.backup)) {
+                if (left_changed) left_changed->push_back(f.path);
+                continue;
+            }
+            // The rollout took the original's bits; a backup that is a copy was owner-only.
+            TRY(give_mode_of(f.path, f.backup));
+            if (step) step("settle: rename the original rollout back");
+            if (auto ec = platform::rename_replace(f.backup, f.path)) return fail(io_error(ec));
+            (void)file_ops().sync_dir(f.path.parent_path());
         }
-        outcome = Settled::RolledBack;
-    } else {
-        return refuse(kRecoveryJournalUnsettled, RefusalReason::changed_meanwhile);
     }
     for (const Checked& f : files) remove_if_present(f.temp);
     if (step) step("settle: remove the group journal");
     TRY(remove_recovery_journal(home));
-    return outcome;
+    return all_forward ? Settled::Completed : Settled::RolledBack;
 }
 
 }  // namespace kavex::migrate

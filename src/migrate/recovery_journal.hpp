@@ -33,8 +33,6 @@ inline constexpr std::string_view kGroupCommitting = "committing";
 
 inline constexpr std::string_view kRecoveryJournalUnreadable =
     "上次迁移对话的中断记录无法读取，已保留全部文件，请联系支持后再迁移。";
-inline constexpr std::string_view kRecoveryJournalUnsettled =
-    "上次迁移对话被中断，且相关会话或索引随后被其他程序修改；已保留全部文件和原始副本，请退出 Codex 后联系支持再迁移。";
 
 // One rollout of the group: where it and its side files are (relative to the
 // home) and what it is before and after the rewrite.
@@ -49,29 +47,54 @@ struct JournalRollout {
     friend bool operator==(const JournalRollout&, const JournalRollout&) = default;
 };
 
+// One thread group of a batch: its files and cells, by their places in the
+// journal's lists. Each is settled on its own.
+struct JournalGroup {
+    std::vector<std::uint64_t> files;
+    std::vector<std::uint64_t> cells;
+
+    static auto json_record();
+    friend bool operator==(const JournalGroup&, const JournalGroup&) = default;
+};
+
 struct RecoveryJournal {
     std::uint32_t format_version = kRecoveryJournalFormat;
     std::string status;
     std::vector<JournalRollout> files;
     std::vector<Cell> cells;  // databases relative to the home
+    // None (a journal of an older release, or of one group): all is one group.
+    std::vector<JournalGroup> groups;
 
     static auto json_record();
     friend bool operator==(const RecoveryJournal&, const RecoveryJournal&) = default;
 };
 
-// The journal of a group about to be renamed into place.
+// Where each group of a batch ends in the staged rollouts and in the cells.
+struct GroupEnd {
+    std::size_t rollouts = 0;
+    std::size_t cells = 0;
+};
+
+// The journal of the groups about to be renamed into place (`ends`: one per
+// group, in order; none: one group).
 Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<StagedRollout>& rollouts,
-                                      const IndexConnection& index, const std::vector<IndexCellChange>& cells);
+                                      const IndexConnection& index, const std::vector<IndexCellChange>& cells,
+                                      const std::vector<GroupEnd>& ends = {});
 Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal);
 Status remove_recovery_journal(const fs::path& home);
 
+// Completed: every group was completed; RolledBack: at least one went back.
 enum class Settled { Nothing, RolledBack, Completed };
 
-// Settles the journal a crashed group left (the caller holds the repair lock
-// and has checked that Codex is not running). A group that cannot be settled
-// without overwriting what someone wrote since is left as it is with its
-// journal, and refused with kRecoveryJournalUnsettled.
-Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& step = {});
+// Settles the journal crashed groups left (the caller holds the repair lock
+// and has checked that Codex is not running), each group on its own: one that
+// had reached the commit with all its rollouts swapped in is completed in the
+// index, any other goes back to its original rollouts and cells. A rollout
+// someone changed since (neither side of the journal's) stays as they left it
+// and is named in `left_changed`; its group is settled around it, and the
+// journal goes all the same, so nothing waits for a hand to clear it.
+Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& step = {},
+                                       std::vector<fs::path>* left_changed = nullptr);
 
 }  // namespace kavex::migrate
 
@@ -84,11 +107,17 @@ inline auto JournalRollout::json_record() {
                            json::field("after", &R::after));
 }
 
+inline auto JournalGroup::json_record() {
+    using R = JournalGroup;
+    return json::record<R>("JournalGroup", json::lenient, json::field("files", &R::files),
+                           json::field("cells", &R::cells));
+}
+
 inline auto RecoveryJournal::json_record() {
     using R = RecoveryJournal;
     return json::record<R>("RecoveryJournal", json::lenient, json::field("format_version", &R::format_version),
                            json::field("status", &R::status), json::field("files", &R::files),
-                           json::field("cells", &R::cells));
+                           json::field("cells", &R::cells), json::field("groups", &R::groups).defaulted());
 }
 
 }  // namespace kavex::migrate

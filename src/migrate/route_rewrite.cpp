@@ -392,7 +392,7 @@ Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const M
     // anything else is a record of another file, and taking it as a way back
     // would leave what the move changed where it is.
     if (found != route.moved.size() || moved.lines > rewrite.lines)
-        return refuse(kMovedRecordMismatch, RefusalReason::content_unsupported);
+        return refuse(kMovedRecordMismatch, RefusalReason::record_damaged);
     return {};
 }
 

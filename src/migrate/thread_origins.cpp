@@ -101,7 +101,12 @@ std::vector<MovedLine> unpack_moved_lines(const std::vector<MovedValue>& moved) 
 std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now) {
     for (MovedRollout& file : now) {
         const auto first = std::find_if(earlier.begin(), earlier.end(), [&](const MovedRollout& e) { return e.name == file.name; });
-        if (first == earlier.end()) continue;
+        if (first == earlier.end()) {
+            // A rollout begun since the first move: all of it was written
+            // since, and the way back routes every line of it home.
+            if (!earlier.empty()) file = {file.name, 0, {}};
+            continue;
+        }
         std::map<std::uint64_t, MovedLine> lines;
         for (MovedLine& line : unpack_moved_lines(first->moved)) lines.insert_or_assign(line.line, std::move(line));
         for (const MovedLine& line : unpack_moved_lines(file.moved)) {
@@ -112,6 +117,9 @@ std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, 
             // provider it holds; the first move's padding stays behind the
             // value the second replaced.
             if (at->second.after.empty()) continue;
+            // The same move again (one killed after its record, retried): the
+            // record already holds what it writes.
+            if (at->second.after == line.after) continue;
             if (at->second.after.starts_with(line.before))
                 at->second.after = line.after + at->second.after.substr(line.before.size());
             else
@@ -122,23 +130,77 @@ std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, 
         file.lines = first->lines;
         file.moved = pack_moved_lines(composed);
     }
+    // A rollout the first move changed and this one does not see stays recorded.
+    for (const MovedRollout& file : earlier)
+        if (std::none_of(now.begin(), now.end(), [&](const MovedRollout& n) { return n.name == file.name; }))
+            now.push_back(file);
     return now;
 }
 
-Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries) {
-    if (entries.empty()) return {};
-    return write_thread_origins(home, with_origins(TRY(read_thread_origins_keeping_damaged(home)), entries));
+std::optional<ThreadOrigin> as_left_by(const ThreadOrigin& recorded, std::string_view provider) {
+    if (recorded.moved_to == provider) return recorded;
+    if (!recorded.earlier || recorded.earlier->moved_to != provider) return std::nullopt;
+    ThreadOrigin out = recorded;
+    out.moved_to = recorded.earlier->moved_to;
+    out.moved_model = recorded.earlier->moved_model;
+    out.files = recorded.earlier->files;
+    out.earlier.reset();
+    return out;
 }
 
-Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads) {
+ThreadOrigin merged_origin(const ThreadOrigin* recorded, const ThreadMove& move) {
+    const std::optional<ThreadOrigin> left = recorded ? as_left_by(*recorded, move.provider) : std::nullopt;
+    if (!left) {
+        ThreadOrigin out;
+        out.thread = move.thread;
+        out.provider = move.provider;
+        out.moved_to = move.moved_to;
+        out.model = move.model;
+        out.reasoning_effort = move.reasoning_effort;
+        out.moved_model = move.moved_model;
+        out.files = move.files;
+        out.rows = move.rows;
+        return out;
+    }
+    ThreadOrigin out = *left;
+    if (left->moved_to != move.moved_to) out.earlier = EarlierMove{left->moved_to, left->moved_model, left->files};
+    out.moved_to = move.moved_to;
+    // A move that gives no model leaves the one the earlier move gave.
+    if (move.moved_model) out.moved_model = move.moved_model;
+    out.files = moved_again(left->files, move.files);
+    return out;
+}
+
+ThreadOrigins with_moves(ThreadOrigins origins, const std::vector<ThreadMove>& moves) {
+    const std::map<std::string, ThreadOrigin> known = origins_by_thread(origins);
+    std::vector<ThreadOrigin> entries;
+    for (const ThreadMove& move : moves) {
+        const auto found = known.find(move.thread);
+        entries.push_back(merged_origin(found == known.end() ? nullptr : &found->second, move));
+    }
+    return with_origins(std::move(origins), entries);
+}
+
+Status record_thread_moves(const fs::path& home, const std::vector<ThreadMove>& moves) {
+    if (moves.empty()) return {};
+    return write_thread_origins(home, with_moves(TRY(read_thread_origins_keeping_damaged(home)), moves));
+}
+
+Status take_back_thread_moves(const fs::path& home, const std::vector<std::string>& threads) {
     // A write of the record killed midway left its temporary beside it.
     const fs::path path = TRY(resolve_contained_path(home, home / kThreadOriginsName));
     remove_stale_temporaries(home, path);
     ThreadOrigins recorded = TRY(read_thread_origins_keeping_damaged(home));
-    const std::size_t before = recorded.threads.size();
-    recorded = without_threads(std::move(recorded), threads);
-    if (recorded.threads.size() == before) return {};
-    return write_thread_origins(home, recorded);
+    const std::set<std::string> back(threads.begin(), threads.end());
+    std::vector<std::string> gone;
+    std::vector<ThreadOrigin> before;
+    for (const ThreadOrigin& origin : recorded.threads) {
+        if (!back.contains(origin.thread)) continue;
+        if (origin.earlier) before.push_back(*as_left_by(origin, origin.earlier->moved_to));
+        else gone.push_back(origin.thread);
+    }
+    if (gone.empty() && before.empty()) return {};
+    return write_thread_origins(home, with_origins(without_threads(std::move(recorded), gone), before));
 }
 
 }  // namespace kavex::migrate

@@ -11,10 +11,12 @@
 //
 // One file in the Codex home, ".kavex-thread-origins.json", beside the other
 // records of this program there: it follows the threads when CODEX_HOME
-// moves, and it holds no secret. A thread that a later move finds where the
-// earlier one put it keeps the provider it had before the first move; one
-// found elsewhere is recorded afresh, and one found away from the provider
-// the move gave it is no longer the move's to take back.
+// moves, and it holds no secret. Every move and the legacy repair write it
+// through merged_origin alone: a thread that a later move finds where an
+// earlier one put it (a kill between the record and the thread's group
+// included) keeps the provider it had before the first move; one found
+// elsewhere is recorded afresh, and one found away from every provider a
+// recorded move gave it is no longer the moves' to take back.
 
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +98,23 @@ struct RowOrigin {
     friend bool operator==(const RowOrigin&, const RowOrigin&) = default;
 };
 
+// What the move before the latest one gave a thread. The latest writes its
+// record before its first group changes, so a kill can leave the thread
+// where this one put it: a retry, or a way back, that finds it there goes on
+// from this.
+struct EarlierMove {
+    std::string moved_to;
+    std::optional<std::string> moved_model;
+    std::vector<MovedRollout> files;
+
+    static auto json_record() {
+        using R = EarlierMove;
+        return json::record<R>("EarlierMove", json::lenient, json::field("moved_to", &R::moved_to),
+                               json::field("moved_model", &R::moved_model), json::field("files", &R::files).defaulted());
+    }
+    friend bool operator==(const EarlierMove&, const EarlierMove&) = default;
+};
+
 struct ThreadOrigin {
     std::string thread;    // the group key: the thread id, or "file-" + the digest of its path
     std::string provider;  // what Codex listed it under before the move
@@ -108,6 +127,8 @@ struct ThreadOrigin {
     std::vector<MovedRollout> files;
     // Its index rows that held something else than `provider`: each goes back to its own.
     std::vector<RowOrigin> rows;
+    // None: the record's move was the first, or the thread was found where it had put it.
+    std::optional<EarlierMove> earlier;
 
     static auto json_record() {
         using R = ThreadOrigin;
@@ -115,7 +136,7 @@ struct ThreadOrigin {
                                json::field("provider", &R::provider), json::field("moved_to", &R::moved_to),
                                json::field("model", &R::model), json::field("reasoning_effort", &R::reasoning_effort),
                                json::field("moved_model", &R::moved_model), json::field("files", &R::files).defaulted(),
-                               json::field("rows", &R::rows).defaulted());
+                               json::field("rows", &R::rows).defaulted(), json::field("earlier", &R::earlier));
     }
     friend bool operator==(const ThreadOrigin&, const ThreadOrigin&) = default;
 };
@@ -161,11 +182,37 @@ ThreadOrigins without_threads(ThreadOrigins origins, const std::vector<std::stri
 // are the ones its way back keeps, every later one was written since.
 std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now);
 
-// Writes down, before a move of this program's own changes them, where the
-// threads of `entries` came from (what is recorded of other threads stays).
-Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries);
-// Forgets the threads once something else took them home (and clears what
-// a killed write of the record left).
-Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads);
+// What a move of this program's finds of one thread it is about to change,
+// and what it gives it.
+struct ThreadMove {
+    std::string thread;
+    std::string provider;  // what Codex lists it under now
+    std::optional<std::string> model;             // its index's, now
+    std::optional<std::string> reasoning_effort;  // likewise
+    std::vector<RowOrigin> rows;                  // its rows that hold something else than `provider`
+    std::vector<MovedRollout> files;              // its rollouts as this move leaves them
+    std::string moved_to;
+    std::optional<std::string> moved_model;  // none: this move writes no model
+};
+
+// The record's entry of a thread found on `provider`, as the move that put it
+// there left it: the entry itself, or its earlier move (the latest was killed
+// before the thread changed); none when no recorded move put it there.
+std::optional<ThreadOrigin> as_left_by(const ThreadOrigin& recorded, std::string_view provider);
+
+// The one rule every move and the legacy repair record by: a thread found
+// where a recorded move of this program put it keeps the origin from before
+// the first of them (provider, model, rows, each line's first bytes), so a
+// later move, a kill and its retry, or a repair never makes an intermediate
+// provider its origin; any other thread is recorded as found.
+ThreadOrigin merged_origin(const ThreadOrigin* recorded, const ThreadMove& move);
+// `origins` with the moves merged in (what is recorded of other threads stays).
+ThreadOrigins with_moves(ThreadOrigins origins, const std::vector<ThreadMove>& moves);
+// Writes down, before the moves change them, where the threads came from.
+Status record_thread_moves(const fs::path& home, const std::vector<ThreadMove>& moves);
+// A move taken back by its own backup (the legacy repair's restore): each
+// thread's entry is what it was before that move, or goes when that move was
+// the first (and what a killed write of the record left is cleared).
+Status take_back_thread_moves(const fs::path& home, const std::vector<std::string>& threads);
 
 }  // namespace kavex::migrate

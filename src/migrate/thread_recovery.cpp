@@ -57,6 +57,8 @@ constexpr std::string_view kCompressedGroupNotBack =
     "同组会话含压缩格式（.jsonl.zst）的历史文件，移回不改写压缩会话，整个关联组仍留在本站服务商下，迁移记录已保留。";
 constexpr std::string_view kOriginUnknownKept =
     "某段对话的索引和会话都没有可用的服务商记录，迁移后将无法移回，已保留该组对话。";
+constexpr std::string_view kChangedAfterInterrupt =
+    "上次迁移对话被中断后，这个会话文件又被其他程序修改过，已按修改后的内容保留；同批其他会话已还原或完成迁移。";
 constexpr std::string_view kOriginUnknownStays =
     "某段对话迁移前的服务商没有记录，无法移回，它仍留在本站服务商下，迁移记录已保留。";
 
@@ -140,28 +142,44 @@ private:
     Table by_path_;
 };
 
+// Whether a way back to the provider a thread is on already still has
+// something to give back: lines a move changed, or the model it wrote (a
+// thread moved to the site and then home to "openai", say).
+bool gives_back(const ThreadOrigin& origin) {
+    return origin.moved_model || std::any_of(origin.files.begin(), origin.files.end(),
+                                             [](const MovedRollout& f) { return !f.moved.empty(); });
+}
+
 // Where a group goes: the run's target, unless a move to the site could not
 // tell where it would go back; on the way back, the recorded provider of a
-// thread still where the move put it, else nowhere.
+// thread still where a move put it (the latest, or the one before a latest
+// that a kill stopped before the thread changed), else nowhere.
 struct TargetRule {
     const RecoveryRequest* request = nullptr;
     const std::map<std::string, ThreadOrigin>* origins = nullptr;
+    // The way back's: each recorded thread's entry as the move that left it where it is wrote it.
+    std::map<std::string, ThreadOrigin>* left = nullptr;
 
     Destination operator()(const CatalogRows& rows, const std::string& key, const RolloutRewrite* head) const {
         if (!request->move_back) {
             if (request->record_origins && !listed_provider(rows.of(key), head)) return {std::nullopt, true};
             return {request->target_provider, false};
         }
-        const ThreadOrigin* origin = recorded(key);
-        if (!origin || origin->provider == origin->moved_to || listed_provider(rows.of(key), head) != origin->moved_to)
-            return {};
-        if (!valid_target(origin->provider)) return {std::nullopt, true};
-        return {origin->provider, false};
+        const auto found = origins->find(key);
+        if (found == origins->end()) return {};
+        const auto listed = listed_provider(rows.of(key), head);
+        auto origin = listed ? as_left_by(found->second, *listed) : std::nullopt;
+        if (!origin || (origin->provider == origin->moved_to && !gives_back(*origin))) return {};
+        const std::string provider = origin->provider;
+        left->insert_or_assign(key, std::move(*origin));
+        if (!valid_target(provider)) return {std::nullopt, true};
+        return {provider, false};
     }
 
+    // The way back's entry of a group it moves.
     const ThreadOrigin* recorded(const std::string& key) const {
-        const auto found = origins->find(key);
-        return found == origins->end() ? nullptr : &found->second;
+        const auto found = left->find(key);
+        return found == left->end() ? nullptr : &found->second;
     }
 };
 
@@ -220,7 +238,7 @@ void take_session_file(BelowResolver& contained, const fs::path& path, const Tar
                           : plan_route_rewrite(rewrite, *target);
     if (!routes) {
         out.blocked.insert(key);
-        const bool misfit = routes.error().message() == kMovedRecordMismatch;
+        const bool misfit = routes.error().reason() == refusal_reason_name(RefusalReason::record_damaged);
         record_recover_issue(report, text, kMalformedSession, misfit ? kMovedRecordMismatch : kRoutesUnconfirmed);
     }
     if (rewrite.file_thread_id) out.file_ids.emplace_back(*rewrite.file_thread_id, key);
@@ -412,11 +430,13 @@ public:
     std::vector<IndexCellChange>& cells() { return cells_; }
     std::vector<StagedRollout>& staged() { return staged_; }
     void began() { open_ = true; }
+    // A group of a batch is planned: the journal settles each on its own.
+    void end_group() { ends_.push_back({staged_.size(), cells_.size()}); }
 
     // Writes the journal and swaps every staged copy in.
     std::optional<GroupFailure> swap_in() {
         if (staged_.empty()) return std::nullopt;
-        auto journal = group_journal(*in_.home, staged_, index_, cells_);
+        auto journal = group_journal(*in_.home, staged_, index_, cells_, ends_);
         if (!journal) return GroupFailure{kThreadWriteFailed, {}};
         journal_ = std::move(*journal);
         step(env_, "write the group journal");
@@ -558,6 +578,7 @@ private:
     IndexConnection& index_;
     std::vector<IndexCellChange> cells_;
     std::vector<StagedRollout> staged_;
+    std::vector<GroupEnd> ends_;
     std::optional<RecoveryJournal> journal_;
     bool open_ = false;
     bool journaled_ = false;
@@ -752,8 +773,10 @@ std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thr
     std::deque<std::vector<FileWork>> works;
     std::vector<const FileWork*> unchanged;
     std::vector<GroupCounts> counts(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i)
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (plan_group(inputs[i], env, group, works.emplace_back(), unchanged, counts[i])) return alone;
+        group.end_group();
+    }
     if (auto failed = apply_planned(group, unchanged)) {
         // Taken back whole, each group goes alone; one that could not be is the run's end.
         if (failed->code != kThreadRollbackIncomplete) return alone;
@@ -773,12 +796,11 @@ std::vector<MovedRollout> moved_rollouts(const std::vector<RolloutRewrite>& file
 }
 
 // What a move writes down before its first group changes: each group it
-// will change, with the provider, model and lines it has now (or, found
-// where an earlier move put it, the ones it had before that move); and the
-// groups already on the target that no move put there, which it leaves
-// exactly as they are.
+// will change, as it finds it (merged_origin keeps the origin of one an
+// earlier move put where it is); and the groups already on the target that
+// no move put there, which it leaves exactly as they are.
 struct OriginsPlan {
-    std::vector<ThreadOrigin> entries;
+    std::vector<ThreadMove> moves;
     std::set<std::string> untouched;
 };
 
@@ -798,52 +820,37 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& ho
         const auto now = listed_provider(rows, &files.front());
         if (!now) continue;
         const auto earlier = known.find(key);
-        const bool moved_there = earlier != known.end() && earlier->second.moved_to == *now &&
-                                 earlier->second.provider != *now;
+        const auto left = earlier == known.end() ? std::nullopt : as_left_by(earlier->second, *now);
         if (*now == request.target_provider) {
-            if (!moved_there) {
+            if (!left) {
                 if (!changes) out.untouched.insert(key);
                 continue;
             }
             // Moved here before: the lines this move changes as well (one an
             // earlier move left, say) and the model it gives are what the way
             // back takes back too, to where the thread was before the first.
-            const bool model_changes = request.target_model && earlier->second.moved_model != request.target_model;
+            const bool model_changes = request.target_model && left->moved_model != request.target_model;
             if (!lines_change && !model_changes) continue;
-            ThreadOrigin again = earlier->second;
-            if (model_changes) again.moved_model = request.target_model;
-            if (lines_change) again.files = moved_again(earlier->second.files, moved_rollouts(files));
-            out.entries.push_back(std::move(again));
+        } else if (!changes) {
             continue;
         }
-        if (!changes) continue;
-        ThreadOrigin origin;
-        origin.thread = key;
-        origin.moved_to = request.target_provider;
-        origin.moved_model = request.target_model;
-        origin.files = moved_rollouts(files);
-        if (moved_there) {
-            // A move that gives no model leaves the one the earlier move gave.
-            if (!request.target_model) origin.moved_model = earlier->second.moved_model;
-            origin.provider = earlier->second.provider;
-            origin.model = earlier->second.model;
-            origin.reasoning_effort = earlier->second.reasoning_effort;
-            origin.files = moved_again(earlier->second.files, std::move(origin.files));
-            origin.rows = earlier->second.rows;
-        } else {
-            origin.provider = *now;
-            bool model_taken = false;
-            for (const LocalThreadRow* r : rows) {
-                if (r->table == "threads" && !model_taken) {
-                    origin.model = r->model;
-                    origin.reasoning_effort = r->reasoning_effort;
-                    model_taken = true;
-                }
-                if (r->model_provider != origin.provider)
-                    origin.rows.push_back({r->db.lexically_relative(home).generic_string(), r->table, r->model_provider});
+        ThreadMove move;
+        move.thread = key;
+        move.provider = *now;
+        move.moved_to = request.target_provider;
+        move.moved_model = request.target_model;
+        move.files = moved_rollouts(files);
+        bool model_taken = false;
+        for (const LocalThreadRow* r : rows) {
+            if (r->table == "threads" && !model_taken) {
+                move.model = r->model;
+                move.reasoning_effort = r->reasoning_effort;
+                model_taken = true;
             }
+            if (r->model_provider != move.provider)
+                move.rows.push_back({r->db.lexically_relative(home).generic_string(), r->table, r->model_provider});
         }
-        out.entries.push_back(std::move(origin));
+        out.moves.push_back(std::move(move));
     }
     return out;
 }
@@ -857,7 +864,7 @@ struct RunState {
     Collected& collected;
     const LineageSets& lineage;
     const std::set<std::string>& conflict;
-    const std::map<std::string, ThreadOrigin>& origins;
+    const std::map<std::string, ThreadOrigin>& left;  // the way back's (TargetRule::left)
     const std::set<std::string>& untouched;
     RecoverReport& report;
     std::vector<std::string> returned;  // groups the way back took home
@@ -1010,7 +1017,7 @@ void visit_groups(RunState& run) {
         input.fingerprint = &run.f0;
         input.pause_check = &paused;
         input.pass_through = run.lineage.pass_through.contains(key);
-        if (run.request.move_back) input.origin = &run.origins.at(key);
+        if (run.request.move_back) input.origin = &run.left.at(key);
         // A batch shares one transaction: a group on other index files waits for the next.
         if (std::set<fs::path> databases = group_databases(input); !index || databases != open_on) {
             if (!flush(h + rest)) return;
@@ -1040,7 +1047,8 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const fs::path lock_path = TRY(resolve_contained_path(home, home / kRepairLockName));
     auto lock = lock_repair_file(lock_path);
     if (!lock) {
-        if (lock.error().message() == kRepairLockBusy) return refuse(kRecoveryLockBusy, RefusalReason::busy);
+        if (lock.error().reason() == refusal_reason_name(RefusalReason::busy))
+            return refuse(kRecoveryLockBusy, RefusalReason::busy);
         return fail(std::move(lock).error());
     }
     TRY(paused());
@@ -1052,15 +1060,19 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         (void)TRY(roll_back_interrupted_index_writes(home, indexes));
     }
     // What a crashed group left is settled before anything else is read.
-    (void)TRY(settle_thread_recovery(home, env.step));
+    std::vector<fs::path> left_changed;
+    (void)TRY(settle_thread_recovery(home, env.step, &left_changed));
 
     ThreadOrigins recorded;
     if (request.move_back) recorded = TRY(read_thread_origins(home));
     else if (request.record_origins) recorded = TRY(read_thread_origins_keeping_damaged(home));
     const std::map<std::string, ThreadOrigin> origins = origins_by_thread(recorded);
-    const TargetRule target_of{&request, &origins};
+    std::map<std::string, ThreadOrigin> left;
+    const TargetRule target_of{&request, &origins, &left};
 
     RecoverReport report;
+    for (const fs::path& changed : left_changed)
+        record_recover_issue(report, path_text(changed), kConcurrentChange, kChangedAfterInterrupt);
     const LocalThreadCatalog read_catalog = TRY(read_local_thread_catalog(home, report));
     const CatalogRows catalog(read_catalog);
     Collected collected;
@@ -1092,13 +1104,13 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         kept.insert(collected.blocked.begin(), collected.blocked.end());
         kept.insert(collected.compressed.begin(), collected.compressed.end());
         planned = origins_to_record(request, home, catalog, groups, kept, origins);
-        if (!planned.entries.empty()) {
+        if (!planned.moves.empty()) {
             step(env, "write the thread origins");
-            TRY(write_thread_origins(home, with_origins(std::move(recorded), planned.entries)));
+            TRY(write_thread_origins(home, with_moves(std::move(recorded), planned.moves)));
         }
     }
 
-    RunState run{request, env, home, f0, catalog, collected, lineage, conflict, origins, planned.untouched, report, {}};
+    RunState run{request, env, home, f0, catalog, collected, lineage, conflict, left, planned.untouched, report, {}};
     visit_groups(run);
     if (request.move_back) {
         // The record keeps only what is still the move's to take back: the
@@ -1153,7 +1165,8 @@ void remove_dead_recovery_side_files(const fs::path& home) {
 
 }  // namespace
 
-Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes) {
+Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes,
+                                                std::vector<fs::path>* left_changed) {
     auto canonical = platform::canonical_path(home);
     if (!canonical) return Settled::Nothing;
     const fs::path journal = TRY(resolve_contained_path(*canonical, *canonical / kRecoveryJournalName));
@@ -1168,7 +1181,7 @@ Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const Proc
     auto lock = lock_repair_file(TRY(resolve_contained_path(*canonical, *canonical / kRepairLockName)));
     if (!lock) return Settled::Nothing;
     if (!running_codex_processes(processes).empty()) return Settled::Nothing;
-    const Settled settled = TRY(settle_thread_recovery(*canonical));
+    const Settled settled = TRY(settle_thread_recovery(*canonical, {}, left_changed));
     remove_dead_recovery_side_files(*canonical);
     return settled;
 }

@@ -101,8 +101,10 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
 // start of the program, when the repair lock is free and Codex is not running.
 // The side files of killed runs go too, Codex running or not (they are ours,
 // and Codex never reads them), but never while a journal that names them
-// waits to be settled.
-Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes);
+// waits to be settled. A rollout someone changed since is left as they left
+// it, named in `left_changed`.
+Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes,
+                                                std::vector<fs::path>* left_changed = nullptr);
 
 // ---- the parts of a run, open for their tests
 

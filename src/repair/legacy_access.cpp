@@ -50,7 +50,7 @@ Result<LegacyIndex> open_codex_index(const fs::path& home, const fs::path& path,
     if (!writable) {
         auto db = migrate::open_index_read_only(path);
         // An interrupted write is said as what it is, not as a Codex that runs.
-        if (!db && db.error().message() == migrate::kIndexWriteInterrupted) return fail(std::move(db).error());
+        if (!db && db.error().reason() == refusal_reason_name(RefusalReason::step_first)) return fail(std::move(db).error());
         if (!db) return fail(index_error());
         return LegacyIndex{std::move(*db), "main"};
     }

@@ -225,17 +225,18 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     return report;
 }
 
-// Where the threads the repair moves on came from, for every way back that
-// takes Codex home (thread_origins.hpp): the provider the older release left
-// each on (its "threads" row's, else another row's, else its head's; a row
-// that held the other spelling is noted), its index model, which the repair
-// leaves alone, and its heads as they were, so that the way back puts their
-// own bytes back (`lines`: the lines of each rollout the migration moves).
-Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home, const Plan& plan,
-                                                            const migrate::Plan& moves,
-                                                            const std::map<fs::path, std::uint64_t>& lines) {
-    std::map<std::string, migrate::ThreadOrigin> by_thread;
-    auto entry = [&](const std::string& thread) -> migrate::ThreadOrigin& {
+// What the repair finds of the threads it moves on, for the record every way
+// back reads (thread_origins.hpp, which keeps the origin of one an earlier
+// move put where it is): the provider the older release left each on (its
+// "threads" row's, else another row's, else its head's; a row that held the
+// other spelling is noted), its index model, which the repair leaves alone,
+// and its heads as they were, so that the way back puts their own bytes back
+// (`lines`: the lines of each rollout the migration moves).
+Result<std::vector<migrate::ThreadMove>> repaired_moves(const fs::path& home, const Plan& plan,
+                                                        const migrate::Plan& moves,
+                                                        const std::map<fs::path, std::uint64_t>& lines) {
+    std::map<std::string, migrate::ThreadMove> by_thread;
+    auto entry = [&](const std::string& thread) -> migrate::ThreadMove& {
         auto [at, fresh] = by_thread.try_emplace(thread);
         if (fresh) {
             at->second.thread = thread;
@@ -246,43 +247,43 @@ Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home
     for (bool threads_table : {true, false})
         for (const RowChange& row : plan.rows)
             if ((row.table == "threads") == threads_table) {
-                migrate::ThreadOrigin& origin = entry(row.keys.front().second);
-                if (origin.provider.empty()) origin.provider = row.old;
+                migrate::ThreadMove& found = entry(row.keys.front().second);
+                if (found.provider.empty()) found.provider = row.old;
             }
     std::map<fs::path, const FileChange*> repaired_heads;
     for (const FileChange& change : plan.files) repaired_heads.emplace(change.path, &change);
     for (const migrate::FileChange& moved : moves.files) {
         if (moved.thread_id.empty()) continue;
-        migrate::ThreadOrigin& origin = entry(moved.thread_id);
+        migrate::ThreadMove& found = entry(moved.thread_id);
         const auto counted = lines.find(moved.path);
         if (counted == lines.end()) return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
         migrate::MovedRollout file{utf8_lossy(moved.path.filename().native()), counted->second, {}};
         if (const auto was = repaired_heads.find(moved.path); was != repaired_heads.end()) {
             const std::string before = TRY(decode_backup_bytes(was->second->old_head));
-            if (origin.provider.empty()) origin.provider = before.substr(was->second->offset, kLegacyTarget.size());
+            if (found.provider.empty()) found.provider = before.substr(was->second->offset, kLegacyTarget.size());
             if (auto line = migrate::moved_value(0, before, TRY(decode_backup_bytes(moved.after)), "model_provider"))
                 file.moved = migrate::pack_moved_lines({std::move(*line)});
         }
-        origin.files.push_back(std::move(file));
+        found.files.push_back(std::move(file));
     }
     migrate::RecoverReport unread;
     const migrate::LocalThreadCatalog catalog = TRY(migrate::read_local_thread_catalog(home, unread));
-    std::vector<migrate::ThreadOrigin> out;
-    for (auto& [thread, origin] : by_thread) {
-        if (origin.provider.empty() || origin.provider == origin.moved_to) continue;
+    std::vector<migrate::ThreadMove> out;
+    for (auto& [thread, found] : by_thread) {
+        if (found.provider.empty() || found.provider == found.moved_to) continue;
         for (const RowChange& row : plan.rows)
-            if (row.keys.front().second == thread && row.old != origin.provider)
-                origin.rows.push_back({row.db.generic_string(), row.table, row.old});
+            if (row.keys.front().second == thread && row.old != found.provider)
+                found.rows.push_back({row.db.generic_string(), row.table, row.old});
         for (const migrate::LocalThreadRow& row : catalog.rows) {
             if (row.id != thread || row.table != "threads") continue;
-            origin.model = row.model;
-            origin.reasoning_effort = row.reasoning_effort;
+            found.model = row.model;
+            found.reasoning_effort = row.reasoning_effort;
             // A thread whose rows alone moved keeps its rollout as it is.
-            if (origin.files.empty() && row.rollout_path)
-                origin.files.push_back({utf8_lossy(row.rollout_path->filename().native()),
-                                        TRY(migrate::count_rollout_lines(*row.rollout_path)), {}});
+            if (found.files.empty() && row.rollout_path)
+                found.files.push_back({utf8_lossy(row.rollout_path->filename().native()),
+                                       TRY(migrate::count_rollout_lines(*row.rollout_path)), {}});
         }
-        out.push_back(std::move(origin));
+        out.push_back(std::move(found));
     }
     return out;
 }
@@ -306,10 +307,10 @@ Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext
     journal.migration_backup = migrate::new_migration_backup_id(at, env.pid);
     env.step("journal");
     TRY(write_legacy_journal(folder, journal));
-    const auto origins = TRY(repaired_origins(home, journal.plan, moves, lines));
+    const auto found = TRY(repaired_moves(home, journal.plan, moves, lines));
     env.step("thread origins");
     // No thread moves on unless every way back will find where it came from.
-    if (auto recorded = migrate::record_thread_origins(home, origins); !recorded)
+    if (auto recorded = migrate::record_thread_moves(home, found); !recorded)
         return fail(KavexError(recorded.error().code(), std::string(kLegacyOriginsUnwritten))
                         .with_param_str("detail", recorded.error().message()));
     TRY(migrate::execute_migration(moves, named));
@@ -572,8 +573,8 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
     TRY(write_legacy_journal(folder, journal));
-    // The threads are home: no other way back is to move them.
-    (void)migrate::forget_thread_origins(home, plan_threads(plan));
+    // The threads are where the repair found them: the record is as it was then.
+    (void)migrate::take_back_thread_moves(home, plan_threads(plan));
     return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 }
 

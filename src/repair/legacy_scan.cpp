@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 
 #include "core/atomic.hpp"
 #include "core/base64.hpp"
@@ -14,6 +16,7 @@
 #include "migrate/index_db.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/rollout.hpp"
+#include "migrate/thread_origins.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
 
@@ -26,15 +29,40 @@ using legacy::Plan;
 using legacy::RowChange;
 
 
+// The threads a move of this program put on a legacy provider (the official
+// move to "openai"), with where it put them: they are the user's choice and
+// the record's to take back, not an older release's leftovers, so the
+// repair never takes them (and never records their provider as an origin).
+class MovedByUs {
+public:
+    explicit MovedByUs(const fs::path& home) {
+        // An unreadable record names none: the repair's own write keeps it aside.
+        auto recorded = migrate::read_thread_origins(home);
+        if (!recorded) return;
+        for (const migrate::ThreadOrigin& origin : recorded->threads) {
+            left_[origin.thread].insert(origin.moved_to);
+            if (origin.earlier) left_[origin.thread].insert(origin.earlier->moved_to);
+        }
+    }
+    bool contains(std::string_view thread, std::string_view provider) const {
+        const auto found = left_.find(thread);
+        return found != left_.end() && found->second.contains(provider);
+    }
+
+private:
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> left_;
+};
+
 // What the walk of the rollout folders keeps from one file to the next: the
 // folders the path guard found plain, the room of the head's buffer, and
 // (when `heads` is set) what the migration after the repair needs of each
 // changing head, so that it never reads one again.
 struct HeadWalk {
-    explicit HeadWalk(const fs::path& h, std::vector<migrate::ReadHead>* read = nullptr)
-        : home(h), guard(h, kLegacyTexts), heads(read) {}
+    HeadWalk(const fs::path& h, const MovedByUs& ours, std::vector<migrate::ReadHead>* read = nullptr)
+        : home(h), guard(h, kLegacyTexts), moved(ours), heads(read) {}
     const fs::path& home;
     migrate::BelowResolver guard;
+    const MovedByUs& moved;
     std::string head;
     std::vector<migrate::ReadHead>* heads;
 };
@@ -71,6 +99,7 @@ Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& f
     if (!fields) return refuse(kLegacyHeadNotJson, RefusalReason::content_unsupported);
     if (!fields->session_meta || !fields->provider || !is_legacy_provider_value(*fields->provider))
         return std::optional<FileChange>();
+    if (fields->id && walk.moved.contains(*fields->id, *fields->provider)) return std::optional<FileChange>();
 
     // Exactly one place in the raw line names a legacy provider; its six bytes
     // are what the repair overwrites.
@@ -139,7 +168,7 @@ struct IndexTable {
 };
 constexpr IndexTable kLegacyTables[] = {{"threads", "id"}, {"local_thread_catalog", "thread_id"}};
 
-Status add_rows(const fs::path& home, const fs::path& listed, std::vector<RowChange>& rows) {
+Status add_rows(const fs::path& home, const fs::path& listed, const MovedByUs& moved, std::vector<RowChange>& rows) {
     const fs::path path = TRY(resolve_repair_target(home, listed));
     LegacyIndex index = TRY(open_codex_index(home, path, false));
     for (const auto& [table, key] : kLegacyTables) {
@@ -167,6 +196,7 @@ Status add_rows(const fs::path& home, const fs::path& listed, std::vector<RowCha
             const std::string host = TRY(row_text(*stmt, 2));
             if (by_host) row.keys.emplace_back("host_id", host);
             if (!seen.insert(row.keys).second) return refuse(kLegacyDuplicateKeys, RefusalReason::content_unsupported);
+            if (moved.contains(row.keys.front().second, row.old)) continue;
             if (!db) db = TRY(relative_repair_path(home, path));
             row.db = *db;
             rows.push_back(std::move(row));
@@ -227,12 +257,13 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
     using None = std::optional<LegacyScanDigest>;
     std::string config;
     Plan plan = TRY(start_plan(home, context, config));
-    HeadWalk walk(home, &heads_read);
+    const MovedByUs moved(home);
+    HeadWalk walk(home, moved, &heads_read);
     std::vector<fs::path> heads;
     auto listed = list_heads(walk, heads);
     if (!listed || !*listed) return None();
     for (const fs::path& db : migrate::list_codex_index_databases(home))
-        if (!add_rows(home, db, plan.rows)) return None();
+        if (!add_rows(home, db, moved, plan.rows)) return None();
     std::sort(heads.begin(), heads.end(), migrate::walk_path_less);
 
     // The plan's text with no file is its text with every file between the
@@ -276,11 +307,12 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
 Result<Plan> scan_plan(const fs::path& home, const LegacyRepairContext& context, std::vector<migrate::ReadHead>* heads) {
     std::string config;
     Plan plan = TRY(start_plan(home, context, config));
-    HeadWalk walk(home, heads);
+    const MovedByUs moved(home);
+    HeadWalk walk(home, moved, heads);
     for (std::string_view root : {"sessions", "archived_sessions"}) TRY(add_heads(walk, root, plan.files));
     std::sort(plan.files.begin(), plan.files.end(),
               [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
-    for (const fs::path& db : migrate::list_codex_index_databases(home)) TRY(add_rows(home, db, plan.rows));
+    for (const fs::path& db : migrate::list_codex_index_databases(home)) TRY(add_rows(home, db, moved, plan.rows));
     TRY(settle_empty_plan(plan, config, context));
     return plan;
 }

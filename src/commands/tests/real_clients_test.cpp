@@ -198,6 +198,19 @@ protected:
         listed = std::move(*threads);
     }
 
+    // Connected, the conversations moved to the site, switched to the official
+    // account, signed in there as a member (as Codex itself writes it), and
+    // the conversations moved there: `threads` each time.
+    void move_to_the_site_and_to_the_official_account(std::uint64_t threads) {
+        bind_to_platform("codex");
+        ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), threads);
+        ok("codex_switch_official", "{}");
+        plant_file(home_.codex_home / "auth.json",
+                   R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
+        json::Value official = ok("migration_recover", R"({"target":"official"})");
+        ASSERT_EQ(official["threads_recovered"].as_u64(), threads) << json::compact_text(official);
+    }
+
     // How many requests reached `server` on `path` with the key.
     static std::size_t keyed_requests(const fakes::ScriptedServer& server, std::string_view path, std::string_view key) {
         std::size_t n = 0;
@@ -488,6 +501,20 @@ std::string index_providers(const fs::path& codex_home) {
     return out;
 }
 
+// Each thread's provider, model and reasoning effort in every index.
+std::string index_rows_of(const fs::path& codex_home) {
+    std::string out;
+    for (const fs::path& db : migrate::list_codex_index_databases(codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = false});
+        if (!open) return "<unreadable>";
+        auto stmt = open->prepare("SELECT id, quote(model_provider), quote(model), quote(reasoning_effort) FROM threads ORDER BY id");
+        if (!stmt) return "<unreadable>";
+        while (stmt->step().value_or(false))
+            for (int i = 0; i < 4; ++i) out += std::string(stmt->column_text(i)) + (i == 3 ? ";" : ",");
+    }
+    return out;
+}
+
 void set_index_provider(const fs::path& codex_home, std::string_view provider) {
     for (const fs::path& db : migrate::list_codex_index_databases(codex_home)) {
         auto open = sqlite::Database::open(db, {.write = true});
@@ -760,14 +787,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     std::map<std::string, std::optional<std::string>> rollouts;
     for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
 
-    bind_to_platform("codex");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
-    ok("codex_switch_official", "{}");
-    // Signed in to Codex as a member, as Codex itself writes it.
-    plant_file(home_.codex_home / "auth.json",
-               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
-    json::Value official = ok("migration_recover", R"({"target":"official"})");
-    EXPECT_EQ(official["threads_recovered"].as_u64(), 2u) << json::compact_text(official);
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
 
     EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
     json::Value back = ok("migration_move_back", "{}");
@@ -809,6 +829,87 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheDisconnectGi
     for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
     EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
     expect_lists_and_resumes(codex, before, "fake");
+}
+
+// The user's own Codex, its conversations moved to the site and then, on the
+// official account, moved there; then connected to the site again. The
+// legacy repair takes none of the conversations the official move put on
+// "openai" (they are the user's, not an older release's), and the way back
+// the disconnect offers takes every one to where it was before the first
+// move: the own Codex lists and resumes each, each rollout byte for byte.
+TEST_F(RealClients, TheLegacyRepairAfterTheOfficialMoveLeavesEveryConversationItsWayBack) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    std::map<std::string, std::optional<std::string>> rollouts;
+    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
+
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
+    ASSERT_EQ(index_providers(home_.codex_home), before[0].id < before[1].id
+                                                     ? before[0].id + "=openai;" + before[1].id + "=openai;"
+                                                     : before[1].id + "=openai;" + before[0].id + "=openai;");
+
+    bind_to_platform("codex");
+    json::Value scan = ok("codex_legacy_repair_scan", "{}");
+    EXPECT_EQ(scan["session_files"].as_u64(), 0u) << json::compact_text(scan);
+    EXPECT_EQ(scan["catalog_rows"].as_u64(), 0u) << json::compact_text(scan);
+    if (scan["needs_repair"].as_bool()) {
+        json::Object token{{"scanToken", scan["scan_token"]}};
+        json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
+        EXPECT_EQ(run["session_files"].as_u64(), 0u) << json::compact_text(run);
+    }
+
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
+    EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
+    expect_lists_and_resumes(codex, before, "fake");
+}
+
+// A conversation the own Codex recorded on the built-in "openai", moved to
+// the site and then to the official account, which is "openai" again: the
+// way back gives back its rollout byte for byte and its index row as it was
+// (the model the move to the site gave it included), and the own Codex lists
+// and resumes it.
+TEST_F(RealClients, AConversationOnOpenaiMovedToTheSiteAndToTheOfficialAccountComesBackByteForByte) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    std::string own;
+    std::vector<rc::CodexThread> before;
+    ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
+    const fs::path rollout = before.front().path;
+    const auto bytes = file_text(rollout);
+    // Recorded under a model of its own, which the move to the site replaces with the site's.
+    for (const fs::path& db : migrate::list_codex_index_databases(home_.codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = true});
+        ASSERT_TRUE(open);
+        ASSERT_TRUE(open->exec("UPDATE threads SET model = 'gpt-5-own', reasoning_effort = 'high'"));
+    }
+    const std::string rows_before = index_rows_of(home_.codex_home);
+    ASSERT_NE(rows_before.find(before.front().id), std::string::npos) << rows_before;
+    // The official account is reached at its own address: no override of the
+    // built-in provider's, which the switch refuses, until Codex is to answer here.
+    const std::string official_own = "# my own Codex settings\nmodel = \"gpt-5.1\"\n";
+    plant_file(home_.codex_home / "config.toml", official_own);
+
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(1));
+    EXPECT_NE(file_text(rollout), bytes);
+
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), official_own);
+    EXPECT_EQ(file_text(rollout), bytes);
+    EXPECT_EQ(index_rows_of(home_.codex_home), rows_before);
+    EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
+    plant_file(home_.codex_home / "config.toml", own);
+    expect_lists_and_resumes(codex, before, "openai");
 }
 
 namespace {

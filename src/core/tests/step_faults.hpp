@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,13 @@ public:
     [[nodiscard]] int steps() const { return count_; }
     [[nodiscard]] bool fired() const { return count_ >= at_; }
 
+    // Runs just before the kill: what another program does at that moment.
+    std::function<void()> before_kill;
+
 private:
     bool hit() {
         if (++count_ != at_) return false;
+        if (action_ == Action::kill && before_kill) before_kill();
         if (action_ == Action::kill) ::kill(::getpid(), SIGKILL);
         return true;
     }

@@ -5,7 +5,10 @@
 // same for thread recovery: after the next start each group is all old or
 // all new, its offsets matching its heads, and the next run finishes the move;
 // and for the way back of a move to the site, whose next run takes every
-// thread home.
+// thread home; for a move to the official account after a move to the site,
+// whose retry and way back still take every thread to where it was before
+// the first; and for a way back killed while a rollout of its batch was
+// written to, whose start settles everything else.
 #include <gtest/gtest.h>
 
 #include "../../core/tests/step_faults.hpp"
@@ -179,6 +182,50 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
     }
 }
 
+// Each thread's rows and rollouts as the way back must leave them.
+struct ThreadHome {
+    std::string_view id;
+    std::string state;
+    std::string provider;
+};
+const ThreadHome kHomes[] = {{kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}, {kK3, "state_5.sqlite", "old"}};
+
+std::map<std::string, std::string> rollout_bytes(const fs::path& home) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.path().extension() == ".jsonl") out[e.path().string()] = read_file(e.path());
+    return out;
+}
+
+std::string model_of(const fs::path& state, std::string_view id) {
+    return single_text(state, "SELECT model FROM threads WHERE id='" + std::string(id) + "'");
+}
+
+void expect_no_side_files(const fs::path& home) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+}
+
+// small_home with every thread moved to the site as the move to the site
+// does it, and each rollout's bytes from before.
+struct MovedToSite {
+    CodexHome home;
+    fs::path canonical = fs::canonical(home.path());
+    TransitionEnv env;
+    std::map<std::string, std::string> own;
+
+    MovedToSite() {
+        small_home(home);
+        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+        env.codex_home = [this] { return home.path(); };
+        own = rollout_bytes(canonical);
+        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
+                                        std::nullopt, std::nullopt, false};
+        auto moved = move_conversations_to_target(to_site, env);
+        EXPECT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+    }
+};
+
 TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesThemHome) {
     kavex::test::UnflushedFileOps unflushed;
     ScopedFileOps scope(unflushed);
@@ -187,19 +234,11 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         int step = 1;
         for (; !finished && step < 100; ++step) {
             SCOPED_TRACE(std::string(aged ? "aged, " : "") + "way back killed at step " + std::to_string(step));
-            CodexHome home;
-            small_home(home);
-            const fs::path canonical = fs::canonical(home.path());
-            TransitionEnv env;
-            env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
-            env.codex_home = [&] { return home.path(); };
-            const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
-                                            std::nullopt, std::nullopt, false};
-            std::map<std::string, std::string> own;  // each rollout's bytes before the move
-            for (const auto& e : fs::recursive_directory_iterator(canonical))
-                if (e.path().extension() == ".jsonl") own[e.path().string()] = read_file(e.path());
-            auto moved = move_conversations_to_target(to_site, env);
-            ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
+            MovedToSite moved;
+            CodexHome& home = moved.home;
+            const fs::path& canonical = moved.canonical;
+            TransitionEnv& env = moved.env;
+            const auto& own = moved.own;
             // Rollouts last written long before: every step compares stamps instead of reading.
             if (aged) age_rollouts(home.path());
 
@@ -237,6 +276,142 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         EXPECT_TRUE(finished);
         EXPECT_GT(step, 10);
     }
+}
+
+TEST(OfficialMoveKilled, AtEveryStepTheRetryAndTheWayBackKeepTheFirstOrigin) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 100; ++step) {
+        SCOPED_TRACE("official move killed at step " + std::to_string(step));
+        MovedToSite moved;
+        CodexHome& home = moved.home;
+        const fs::path& canonical = moved.canonical;
+        TransitionEnv& env = moved.env;
+        const auto& own = moved.own;
+
+        finished = run_helper(home.path(), "recover-official", step);
+        auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
+        ASSERT_TRUE(settled) << settled.error().message();
+        // The retry finishes the move; every thread is on the official provider.
+        const TransitionContext official{canonical, "model_provider = \"openai\"\n", "openai", std::nullopt,
+                                         read_file(canonical / "config.toml"), std::nullopt, true};
+        auto again = move_conversations_to_target(official, env);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->issue_count, 0u);
+        for (const ThreadHome& h : kHomes) EXPECT_EQ(provider_of(canonical / h.state, h.id), "openai") << h.id;
+
+        // The way back takes each to where it was before the move to the site,
+        // the one that was on "openai" then included: rows, model and bytes.
+        auto back = move_conversations_back(env);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->issue_count, 0u);
+        for (const ThreadHome& h : kHomes) {
+            EXPECT_EQ(provider_of(canonical / h.state, h.id), h.provider) << h.id;
+            EXPECT_EQ(model_of(canonical / h.state, h.id), "NULL") << h.id;
+        }
+        for (const auto& [path, bytes] : own) EXPECT_EQ(read_file(path), bytes) << path;
+        EXPECT_FALSE(fs::exists(canonical / kThreadOriginsName));
+        expect_no_side_files(canonical);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(step, 10);
+}
+
+TEST(MoveBackKilled, ARolloutWrittenToAtTheKillLeavesTheRestOfItsBatchSettled) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
+    bool finished = false;
+    int step = 1;
+    std::size_t changed_seen = 0;
+    for (; !finished && step < 100; ++step) {
+        SCOPED_TRACE("way back killed at step " + std::to_string(step));
+        MovedToSite moved;
+        CodexHome& home = moved.home;
+        const fs::path& canonical = moved.canonical;
+        TransitionEnv& env = moved.env;
+        const auto& own = moved.own;
+        // kK3 goes in one batch with kK1; its rollout is the one written to.
+        const fs::path touched =
+            single_text(canonical / "state_5.sqlite", "SELECT rollout_path FROM threads WHERE id='" + std::string(kK3) + "'");
+        const std::string appended =
+            "{\"timestamp\":\"2026-01-02T03:04:07.000Z\",\"ordinal\":3,\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"still here\"}}\n";
+
+        finished = run_helper(home.path(), "move-back-touching", step, touched.string());
+        std::vector<fs::path> left_changed;
+        auto settled = settle_thread_recovery_at_start(home.path(), env.processes, &left_changed);
+        ASSERT_TRUE(settled) << settled.error().message();
+        EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
+        expect_no_side_files(canonical);
+        for (const fs::path& changed : left_changed) EXPECT_EQ(changed, touched);
+        changed_seen += left_changed.size();
+        // What was written to the rollout is there, whatever the kill interrupted.
+        const std::string written = finished ? "" : appended;
+        EXPECT_TRUE(read_file(touched).ends_with(written));
+        // Every other thread is all old or all new.
+        const fs::path h = canonical / "thread_history_1.sqlite";
+        for (const ThreadHome& t : {kHomes[0], kHomes[1]}) {
+            const fs::path rollout = single_text(canonical / t.state, "SELECT rollout_path FROM threads WHERE id='" +
+                                                                           std::string(t.id) + "'");
+            const std::string provider = provider_of(canonical / t.state, t.id);
+            if (provider == t.provider) EXPECT_EQ(read_file(rollout), own.at(rollout.string())) << t.id;
+            else EXPECT_NE(read_file(rollout).find(R"("model_provider":"morvane-relay")"), std::string::npos) << t.id;
+            expect_offsets_agree(h, t.id, rollout);
+        }
+
+        // The next way back takes every thread home; the one written to keeps what was written.
+        auto again = move_conversations_back(env);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->issue_count, 0u);
+        for (const ThreadHome& t : kHomes) EXPECT_EQ(provider_of(canonical / t.state, t.id), t.provider) << t.id;
+        for (const auto& [path, bytes] : own)
+            EXPECT_EQ(read_file(path), path == touched.string() ? bytes + written : bytes) << path;
+        expect_offsets_agree(h, kK3, touched);
+        expect_no_side_files(canonical);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(step, 10);
+    // Some kills fell between the rollout's swap and the journal's removal.
+    EXPECT_GT(changed_seen, 0u);
+}
+
+// The original of a rollout removed while its group was being taken home
+// comes back with the settling of the group, and the next way back takes it home.
+TEST(MoveBackKilled, ARolloutRemovedAtTheKillGetsItsOriginalBack) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
+    bool finished = false;
+    int step = 1;
+    std::size_t put_back = 0;
+    for (; !finished && step < 100; ++step) {
+        SCOPED_TRACE("way back killed at step " + std::to_string(step));
+        MovedToSite moved;
+        const fs::path& canonical = moved.canonical;
+        const fs::path removed =
+            single_text(canonical / "state_6.sqlite", "SELECT rollout_path FROM threads WHERE id='" + std::string(kK2) + "'");
+        finished = run_helper(moved.home.path(), "move-back-removing", step, removed.string());
+        // Its original still beside it, in a group the journal names.
+        bool original = false;
+        if (fs::exists(canonical / kRecoveryJournalName))
+            for (const auto& e : fs::directory_iterator(removed.parent_path()))
+                original = original || (side_file_owner(e.path().filename().string()) && e.path().extension() == ".bak" &&
+                                        e.path().filename().string().starts_with("." + removed.filename().string()));
+        auto settled = settle_thread_recovery_at_start(moved.home.path(), moved.env.processes);
+        ASSERT_TRUE(settled) << settled.error().message();
+        EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
+        expect_no_side_files(canonical);
+        if (!original) continue;
+        ++put_back;
+        ASSERT_TRUE(fs::exists(removed));
+        auto again = move_conversations_back(moved.env);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->issue_count, 0u);
+        for (const ThreadHome& t : kHomes) EXPECT_EQ(provider_of(canonical / t.state, t.id), t.provider) << t.id;
+        for (const auto& [path, bytes] : moved.own) EXPECT_EQ(read_file(path), bytes) << path;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(put_back, 0u);
 }
 
 }  // namespace

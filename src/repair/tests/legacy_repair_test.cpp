@@ -742,6 +742,44 @@ TEST(LegacyRestore, EveryWayBackTakesTheRepairedThreadsHome) {
     }
 }
 
+// A thread a move of this program put on "openai" (the official move) is the
+// user's, with its way back recorded: the scan takes neither its head nor
+// its rows, the repair leaves it and its record as they are, and the restore
+// of the repair gives the record of what it moved back as it was.
+TEST(LegacyScan, ThreadsAMoveOfOursPutOnOpenaiAreNotTaken) {
+    Legacy h;
+    migrate::ThreadOrigin official;
+    official.thread = rollout_id(1);
+    official.provider = "fake";
+    official.moved_to = "openai";
+    official.earlier = migrate::EarlierMove{"morvane", std::nullopt, {}};
+    migrate::ThreadOrigin stale = official;  // a record of a move the thread is no longer where it put it
+    stale.thread = rollout_id(2);
+    stale.moved_to = "morvane-old";
+    stale.earlier.reset();
+    ASSERT_TRUE(migrate::write_thread_origins(h.canonical(), {migrate::kThreadOriginsFormat, {official, stale}}));
+
+    const Plan plan = plan_of(h);
+    ASSERT_EQ(plan.files.size(), 1u);
+    EXPECT_EQ(plan.files[0].path.filename(), h.rollouts[1].filename());
+    for (const legacy::RowChange& row : plan.rows) EXPECT_EQ(row.keys.front().second, rollout_id(2));
+    EXPECT_EQ(plan.rows.size(), 2u);
+    const std::string untouched = read_file(h.rollouts[0]);
+
+    const auto result = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(h.rollouts[0]), untouched);
+    auto recorded = migrate::origins_by_thread(migrate::read_thread_origins(h.canonical()).value());
+    EXPECT_EQ(recorded.at(rollout_id(1)), official);
+    EXPECT_EQ(recorded.at(rollout_id(2)).provider, "openai");
+    EXPECT_EQ(recorded.at(rollout_id(2)).moved_to, "morvane");
+
+    const auto restored = restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env());
+    ASSERT_TRUE(restored) << restored.error().message();
+    recorded = migrate::origins_by_thread(migrate::read_thread_origins(h.canonical()).value());
+    EXPECT_EQ(recorded, (std::map<std::string, migrate::ThreadOrigin>{{rollout_id(1), official}}));
+}
+
 // --- the journal ----------------------------------------------------------------
 
 TEST(LegacyJournal, TheFormThatIsWrittenAndRead) {
