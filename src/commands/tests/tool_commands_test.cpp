@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "agents/tool_config.hpp"
 #include "commands/tests/tool_commands_harness.hpp"
@@ -293,12 +295,16 @@ cat <&3 > /dev/null)",
         return *pid;
     }
 
-    // The position of the first call of `tool` whose line holds `text`; the calls' count when none does.
+    // The position of the first call of `tool` whose arguments hold `text`; the calls' count when none does.
+    // The folder it ran in, which follows the arguments, is not searched: a checkout's path may hold the text.
     std::size_t call_index(const std::string& tool, const std::string& text) const {
         const auto calls = machine.tools().calls();
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].find("\"tool\":\"" + tool + "\"") != std::string::npos && calls[i].find(text) != std::string::npos)
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string_view line = calls[i];
+            const std::string_view args = line.substr(0, line.find(",\"cwd\":"));
+            if (args.find("\"tool\":\"" + tool + "\"") != std::string_view::npos && args.find(text) != std::string_view::npos)
                 return i;
+        }
         return calls.size();
     }
 };
