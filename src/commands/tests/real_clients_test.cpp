@@ -815,12 +815,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheDisconnectGi
     std::map<std::string, std::optional<std::string>> rollouts;
     for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
 
-    bind_to_platform("codex");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
-    ok("codex_switch_official", "{}");
-    plant_file(home_.codex_home / "auth.json",
-               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
-    ASSERT_EQ(ok("migration_recover", R"({"target":"official"})")["threads_recovered"].as_u64(), 2u);
+    ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
     json::Value back = ok("migration_move_back", "{}");
     EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
