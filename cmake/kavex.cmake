@@ -24,10 +24,11 @@ function(kavex_pch_list variable file)
   set(${variable} ${${variable}} ${headers} PARENT_SCOPE)
 endfunction()
 kavex_pch_list(kavex_pch_headers pch.hpp)
+# Both compilers' add Boost.Asio (cmake/pch_libraries.hpp): a batch or a
+# single source no longer reads it again, about two seconds of each compile
+# (a third of the fuzz build's check of each source on its own).
+kavex_pch_list(kavex_pch_headers pch_libraries.hpp)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # g++'s adds Boost.Asio (cmake/pch_libraries.hpp): a batch or a single
-  # source no longer reads it again, about two seconds of each compile.
-  kavex_pch_list(kavex_pch_headers pch_libraries.hpp)
   add_library(kavex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch PRIVATE ${kavex_pch_headers})
 
@@ -50,7 +51,8 @@ else()
   # records the header's path and the folder it was compiled in, and the
   # compiler cache hashes the header into every object that uses it: CMake's
   # header, in the build folder, would make each checkout miss all the others
-  # compiled. This one is compiled from a copy of cmake/pch.hpp at a path
+  # compiled. This one is compiled from a header that includes the same
+  # headers as g++'s (written into the build folder), copied to a path
   # named by its content, in the per-user cache folder (where the compiler
   # cache is), and in that folder, so it is the same file in every checkout.
   # The copy is an output of the build: if it is ever removed, the next
@@ -60,7 +62,12 @@ else()
   # inline code uses (-fpch-instantiate-templates, which CMake's headers for
   # clang take too), so that no source instantiates them again: the fuzz
   # build's check and its batches take about 5% less.
-  file(SHA256 ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_hash)
+  list(TRANSFORM kavex_pch_headers REPLACE "(.+)" "#include \\1" OUTPUT_VARIABLE kavex_pch_lines)
+  list(JOIN kavex_pch_lines "\n" kavex_pch_text)
+  set(kavex_pch_text "#pragma once\n${kavex_pch_text}\n")
+  # Written only when its content changes, so that the header is not made again.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch.hpp CONTENT "${kavex_pch_text}" @ONLY)
+  string(SHA256 kavex_pch_hash "${kavex_pch_text}")
   string(SUBSTRING ${kavex_pch_hash} 0 16 kavex_pch_hash)
   set(kavex_pch_dir ${kavex_cache_home}/kavex-pch/${kavex_pch_hash})
   # Written under a name of this build folder's, then renamed over: a compile
@@ -69,9 +76,9 @@ else()
   string(SUBSTRING ${kavex_pch_writer} 0 16 kavex_pch_writer)
   add_custom_command(OUTPUT ${kavex_pch_dir}/pch.hpp
     COMMAND ${CMAKE_COMMAND} -E make_directory ${kavex_pch_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/pch.hpp ${kavex_pch_dir}/pch.hpp.${kavex_pch_writer}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/pch/pch.hpp ${kavex_pch_dir}/pch.hpp.${kavex_pch_writer}
     COMMAND ${CMAKE_COMMAND} -E rename ${kavex_pch_dir}/pch.hpp.${kavex_pch_writer} ${kavex_pch_dir}/pch.hpp
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp
+    DEPENDS ${CMAKE_BINARY_DIR}/pch/pch.hpp
     COMMENT "Copying the precompiled header's header to ${kavex_pch_dir}"
     VERBATIM)
   # The options every source of this build compiles with, in the order its

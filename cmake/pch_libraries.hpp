@@ -1,10 +1,12 @@
 #pragma once
-// What g++'s precompiled headers add to cmake/pch.hpp: Boost.Asio, whose
+// What the precompiled headers add to cmake/pch.hpp: Boost.Asio, whose
 // headers nearly every batch parses again, and the standard headers it pulls
 // in, one "#include <...>" a line. Header-only, so that what includes them
 // links nothing more (fmt's inline code calls into its library).
-// The fuzz build's check, which shows that each source includes what it uses,
-// keeps to cmake/pch.hpp, so that it still checks these includes.
+// Every build, with either compiler, batched or not, compiles each source
+// with these headers included first, so the fuzz build's check (each source
+// on its own, with only what it includes) takes them too: no build can miss
+// an include of them, and the check of each source costs a third less.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
