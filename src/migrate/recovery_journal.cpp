@@ -249,12 +249,12 @@ Result<std::string> recovery_journal_text(const RecoveryJournal& journal) {
     return std::move(*text);
 }
 
-std::string committing_journal_text(std::string_view prepared) {
+std::optional<std::string> committing_journal_text(std::string_view prepared) {
     // The status is the first text the journal holds, behind its format's
     // number, and no name before it is that text.
     const std::string from = json_quoted(kGroupPrepared);
     const std::size_t at = prepared.find(from);
-    if (at == std::string_view::npos) return std::string(prepared);
+    if (at == std::string_view::npos) return std::nullopt;
     std::string out(prepared.substr(0, at));
     out += json_quoted(kGroupCommitting);
     out += prepared.substr(at + from.size());

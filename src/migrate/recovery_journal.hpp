@@ -112,8 +112,9 @@ Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<St
                                       const std::vector<GroupEnd>& ends = {});
 // The journal's text, written as it is.
 Result<std::string> recovery_journal_text(const RecoveryJournal& journal);
-// The same text with the status "committing" instead of "prepared".
-std::string committing_journal_text(std::string_view prepared);
+// The same text with the status "committing" instead of "prepared"; none for
+// a text that holds no such status.
+std::optional<std::string> committing_journal_text(std::string_view prepared);
 Status write_recovery_journal(const fs::path& home, std::string_view text);
 Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal);
 Status remove_recovery_journal(const fs::path& home);

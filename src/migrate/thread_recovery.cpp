@@ -535,7 +535,8 @@ private:
     bool commit() {
         if (journaled_) {
             step(env_, "mark the group journal committing");
-            if (!write_recovery_journal(*in_.home, committing_journal_text(journal_text_))) return false;
+            const auto committing = committing_journal_text(journal_text_);
+            if (!committing || !write_recovery_journal(*in_.home, *committing)) return false;
         }
         step(env_, "commit the index");
         if (!commit_index_transaction(index_)) {

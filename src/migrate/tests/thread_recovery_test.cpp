@@ -396,7 +396,7 @@ TEST_F(RolloutReplacement, BothJournalFormatsSettleASwappedRollout) {
                 auto text = recovery_journal_text(*journal);
                 ASSERT_TRUE(text);
                 ASSERT_TRUE(write_recovery_journal(
-                    home.path(), status == kGroupCommitting ? committing_journal_text(*text) : *text));
+                    home.path(), status == kGroupCommitting ? committing_journal_text(*text).value() : *text));
                 ASSERT_TRUE(commit_rollout_rewrite(*staged, {}));
                 const std::string rewritten = read_file(path);
                 if (changed_since) write_file(path, rewritten + record_line(2, "written since"));
@@ -433,7 +433,7 @@ TEST(RecoveryJournalHeads, TheCommittingTextIsTheJournalCommitting) {
     ASSERT_TRUE(prepared);
     journal.status = std::string(kGroupCommitting);
     EXPECT_EQ(committing_journal_text(*prepared), recovery_journal_text(journal).value());
-    EXPECT_EQ(json::parse_text<RecoveryJournal>(committing_journal_text(*prepared)).value(), journal);
+    EXPECT_EQ(json::parse_text<RecoveryJournal>(committing_journal_text(*prepared).value()).value(), journal);
 }
 
 // ---- the run
