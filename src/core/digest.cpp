@@ -11,6 +11,22 @@ namespace kavex {
 
 namespace {
 
+// The algorithms fetched once: OpenSSL 3 looks each name up in its provider
+// tables on every init given the legacy handle, which costs more than the
+// digest of a short text.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md != nullptr ? md : fallback;
+}
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+    return md;
+}
+const EVP_MD* sha512_md() {
+    static const EVP_MD* const md = fetched("SHA512", EVP_sha512());
+    return md;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view bytes) {
     std::array<std::uint8_t, N> out{};
@@ -23,7 +39,7 @@ std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view bytes) {
 
 }  // namespace
 
-Sha256Digest sha256_digest(std::string_view bytes) { return one_shot<32>(EVP_sha256(), bytes); }
+Sha256Digest sha256_digest(std::string_view bytes) { return one_shot<32>(sha256_md(), bytes); }
 
 std::string sha256_hex(std::string_view bytes) { return encode_hex(sha256_digest(bytes)); }
 
@@ -44,7 +60,7 @@ bool sha256_hex_matches(std::string_view expected, std::string_view bytes) {
 
 std::string sha1_hex(std::string_view bytes) { return encode_hex(one_shot<20>(EVP_sha1(), bytes)); }
 
-std::string sha512_hex(std::string_view bytes) { return encode_hex(one_shot<64>(EVP_sha512(), bytes)); }
+std::string sha512_hex(std::string_view bytes) { return encode_hex(one_shot<64>(sha512_md(), bytes)); }
 
 std::string encode_hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -97,21 +113,25 @@ void finish_context(void* ctx, const EVP_MD* md, std::uint8_t* out) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(new_context(EVP_sha256())) {}
+Sha256::Sha256() : ctx_(new_context(sha256_md())) {}
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(std::string_view bytes) { update_context(ctx_, bytes); }
 Sha256Digest Sha256::finish() {
     Sha256Digest out{};
-    finish_context(ctx_, EVP_sha256(), out.data());
+    finish_context(ctx_, sha256_md(), out.data());
     return out;
 }
+void Sha256::continue_from(const Sha256& other) {
+    if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_)) != 1)
+        throw std::bad_alloc();
+}
 
-Sha512::Sha512() : ctx_(new_context(EVP_sha512())) {}
+Sha512::Sha512() : ctx_(new_context(sha512_md())) {}
 Sha512::~Sha512() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha512::update(std::string_view bytes) { update_context(ctx_, bytes); }
 Sha512Digest Sha512::finish() {
     Sha512Digest out{};
-    finish_context(ctx_, EVP_sha512(), out.data());
+    finish_context(ctx_, sha512_md(), out.data());
     return out;
 }
 

@@ -45,6 +45,9 @@ public:
     Sha256& operator=(const Sha256&) = delete;
     void update(std::string_view bytes);
     Sha256Digest finish();
+    // Takes over what `other` has digested so far, in place of its own: two
+    // digests of texts that share their start digest that start once.
+    void continue_from(const Sha256& other);
 
 private:
     void* ctx_;

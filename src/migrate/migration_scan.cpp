@@ -160,7 +160,7 @@ Result<std::optional<SessionMetaProvider>> read_session_meta_provider(const fs::
         return std::optional<SessionMetaProvider>();
     std::string_view trimmed = without_leading_boms(text);
     while (!trimmed.empty() && is_unicode_space(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    auto fields = read_session_meta_fields(trimmed);
+    auto fields = read_rollout_line_fields(trimmed);
     if (!fields || !fields->session_meta || !fields->payload_object || !fields->provider)
         return std::optional<SessionMetaProvider>();
     return std::optional<SessionMetaProvider>(SessionMetaProvider{std::move(*fields->provider), std::move(fields->id)});

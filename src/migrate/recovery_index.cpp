@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
@@ -21,12 +22,43 @@ struct CatalogTable {
 };
 constexpr CatalogTable kCatalogTables[] = {{"threads", "id"}, {"local_thread_catalog", "thread_id"}};
 
+// The canonical paths of the rows' rollouts, as realpath gives them, each
+// folder resolved once: the rows of a home name thousands of files in a few
+// hundred folders, and a file that is no link resolves to its resolved
+// folder and its own name.
+class RolloutPaths {
+public:
+    std::optional<fs::path> canonical(const fs::path& path) {
+        const fs::path name = path.filename();
+        if (name.empty() || name == "." || name == "..") return whole(path);
+        // Empty where the folder does not resolve: then nothing in it does.
+        auto [folder, fresh] = folders_.try_emplace(path.parent_path().native());
+        if (fresh)
+            if (auto resolved = platform::canonical_path(path.parent_path())) folder->second = std::move(*resolved);
+        if (folder->second.empty()) return std::nullopt;
+        fs::path joined = folder->second / name;
+        auto info = platform::stat_nofollow(joined);
+        if (!info) return std::nullopt;
+        if (info->kind == platform::FileKind::symlink) return whole(joined);
+        return joined;
+    }
+
+private:
+    static std::optional<fs::path> whole(const fs::path& path) {
+        auto resolved = platform::canonical_path(path);
+        if (!resolved) return std::nullopt;
+        return std::move(*resolved);
+    }
+    std::unordered_map<std::string, fs::path> folders_;
+};
+
 // The row's rollout when it names a file that exists inside the home.
-std::optional<fs::path> contained_rollout(const fs::path& home, const std::optional<std::string>& stored) {
+std::optional<fs::path> contained_rollout(const fs::path& home, const std::optional<std::string>& stored,
+                                          RolloutPaths& paths) {
     if (!stored || stored->empty()) return std::nullopt;
     fs::path path(*stored);
     if (!path.is_absolute()) path = home / path;
-    auto canonical = platform::canonical_path(path);
+    auto canonical = paths.canonical(path);
     if (!canonical || !path_within(*canonical, home)) return std::nullopt;
     return std::move(*canonical);
 }
@@ -36,6 +68,7 @@ Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, con
     if (!json::valid_utf8(path.native())) return fail(index_unavailable_error());
     auto db = TRY(open_index_read_only(path));
     std::vector<LocalThreadRow> rows;
+    RolloutPaths paths;
     for (const auto& [table, id_column] : kCatalogTables) {
         const auto columns = TRY(attached_table_columns(db, "main", table));
         if (!columns.contains(id_column) || !columns.contains("model_provider")) continue;
@@ -62,7 +95,7 @@ Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, con
             out.id = TRY(column_text(row, 0));
             out.model_provider = TRY(column_optional_text(row, 1));
             std::string host_id = TRY(column_text(row, 2));
-            out.rollout_path = contained_rollout(home, TRY(column_optional_text(row, 3)));
+            out.rollout_path = contained_rollout(home, TRY(column_optional_text(row, 3)), paths);
             out.model = TRY(column_optional_text(row, 4));
             out.reasoning_effort = TRY(column_optional_text(row, 5));
             if (!seen.emplace(out.id, host_id).second)

@@ -1,12 +1,15 @@
 #include "migrate/recovery_journal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
 #include "migrate/contained_path.hpp"
 #include "platform/file.hpp"
 
@@ -15,6 +18,8 @@ namespace kavex::migrate {
 namespace {
 
 constexpr std::uint64_t kJournalLimit = 64ull * 1024 * 1024;
+// The spans of a head the journal keeps as texts, both sides together.
+constexpr std::size_t kHeadSpanLimit = 4096;
 
 // The index cells a group may change; anything else in a journal read back is
 // refused before a statement is built from it.
@@ -40,11 +45,72 @@ bool known_cell(const Cell& cell) {
 enum class Side { Old, New, Other };
 
 Side side_of(const fs::path& path, const JournalRollout& file) {
-    auto now = read_rollout_side(path);
+    if (!file.head) {
+        auto now = read_rollout_side(path);
+        if (!now) return Side::Other;
+        if (*now == file.after) return Side::New;
+        if (*now == file.before) return Side::Old;
+        return Side::Other;
+    }
+    auto now = read_rollout_parts(path);
     if (!now) return Side::Other;
-    if (*now == file.after) return Side::New;
-    if (*now == file.before) return Side::Old;
+    auto is = [&](const RolloutSide& side, bool after) {
+        return now->size == side.size && now->body_sha256 == side.body_sha256 &&
+               is_journal_head(now->head, *file.head, after);
+    };
+    if (is(file.after, true)) return Side::New;
+    if (is(file.before, false)) return Side::Old;
     return Side::Other;
+}
+
+// How many leading bytes the texts share (a block at a time, then byte by byte).
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+    constexpr std::size_t kBlock = 64;
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// How many trailing bytes they share, at most `limit`.
+std::size_t shared_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    while (i + kBlock <= limit &&
+           std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0)
+        i += kBlock;
+    while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+    return i;
+}
+
+bool continuation_at(std::string_view s, std::size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+}
+
+std::string shared_digest(std::string_view head, std::uint64_t prefix, std::uint64_t suffix) {
+    Sha256 sha;
+    sha.update(head.substr(0, prefix));
+    sha.update(head.substr(head.size() - suffix));
+    return encode_hex(sha.finish());
+}
+
+// `path` relative to `home`, which it lies below: the cut of a plain path
+// (no empty, "." or ".." element, no trailing separator) is what
+// lexically_relative gives, without taking both apart.
+fs::path below_home(const fs::path& path, const fs::path& home) {
+    const std::string& p = path.native();
+    const std::string& h = home.native();
+    if (h.empty() || h.back() == '/' || p.size() <= h.size() + 1 || !p.starts_with(h) || p[h.size()] != '/')
+        return path.lexically_relative(home);
+    const std::string_view rest = std::string_view(p).substr(h.size() + 1);
+    for (std::size_t at = 0; at <= rest.size();) {
+        const std::size_t end = std::min(rest.find('/', at), rest.size());
+        const std::string_view element = rest.substr(at, end - at);
+        if (element.empty() || element == "." || element == "..") return path.lexically_relative(home);
+        at = end + 1;
+    }
+    return fs::path(rest);
 }
 
 // A side file of the rollout, as this program names them.
@@ -98,14 +164,52 @@ void remove_if_present(const fs::path& path) { (void)platform::remove_file(path)
 
 }  // namespace
 
+std::optional<JournalHead> journal_head(std::string_view old_head, std::string_view new_head) {
+    std::size_t prefix = shared_prefix(old_head, new_head);
+    // The spans start and end at characters, so that each is a text.
+    while (prefix > 0 && (continuation_at(old_head, prefix) || continuation_at(new_head, prefix))) --prefix;
+    const std::size_t room = std::min(old_head.size(), new_head.size()) - prefix;
+    std::size_t suffix = shared_suffix(old_head, new_head, room);
+    while (suffix > 0 && continuation_at(old_head, old_head.size() - suffix)) --suffix;
+    JournalHead out;
+    out.prefix = prefix;
+    out.suffix = suffix;
+    out.before = std::string(old_head.substr(prefix, old_head.size() - prefix - suffix));
+    out.after = std::string(new_head.substr(prefix, new_head.size() - prefix - suffix));
+    if (out.before.size() + out.after.size() > kHeadSpanLimit || !json::valid_utf8(out.before) ||
+        !json::valid_utf8(out.after))
+        return std::nullopt;
+    out.shared_sha256 = shared_digest(old_head, prefix, suffix);
+    return out;
+}
+
+bool is_journal_head(std::string_view head, const JournalHead& split, bool after) {
+    const std::string& span = after ? split.after : split.before;
+    if (split.prefix > head.size() || split.suffix > head.size() - split.prefix ||
+        span.size() != head.size() - split.prefix - split.suffix)
+        return false;
+    return head.substr(split.prefix, span.size()) == span &&
+           shared_digest(head, split.prefix, split.suffix) == split.shared_sha256;
+}
+
 Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<StagedRollout>& rollouts,
                                       const IndexConnection& index, const std::vector<IndexCellChange>& cells,
                                       const std::vector<GroupEnd>& ends) {
     RecoveryJournal journal;
     journal.status = std::string(kGroupPrepared);
     for (const StagedRollout& staged : rollouts) {
-        journal.files.push_back({staged.rewrite.path.lexically_relative(home), staged.temp_path.lexically_relative(home),
-                                 staged.backup_path.lexically_relative(home), old_side(staged), TRY(new_side(staged))});
+        const RolloutRewrite& r = staged.rewrite;
+        JournalRollout file{below_home(r.path, home), below_home(staged.temp_path, home),
+                            below_home(staged.backup_path, home), {}, {}, journal_head(r.old_head, r.new_head)};
+        if (file.head) {
+            // The heads are named by their shared bytes and spans, digested once.
+            file.before = {r.size, {}, staged.old_body_sha256};
+            file.after = {TRY(translate_offset(r, r.size)), {}, staged.new_body_sha256};
+        } else {
+            file.before = old_side(staged);
+            file.after = TRY(new_side(staged));
+        }
+        journal.files.push_back(std::move(file));
     }
     std::map<std::string, fs::path> databases;
     for (const auto& [path, alias] : index.aliases) databases.emplace(alias, path.lexically_relative(home));
@@ -139,11 +243,31 @@ Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<St
     return journal;
 }
 
-Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal) {
-    const fs::path path = TRY(resolve_contained_path(home, home / kRecoveryJournalName));
+Result<std::string> recovery_journal_text(const RecoveryJournal& journal) {
     auto text = json::to_pretty(journal);
     if (!text) return fail(internal_error(text.error().message));
-    return atomic_write(path, *text, true);
+    return std::move(*text);
+}
+
+std::optional<std::string> committing_journal_text(std::string_view prepared) {
+    // The status is the first text the journal holds, behind its format's
+    // number, and no name before it is that text.
+    const std::string from = json_quoted(kGroupPrepared);
+    const std::size_t at = prepared.find(from);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out(prepared.substr(0, at));
+    out += json_quoted(kGroupCommitting);
+    out += prepared.substr(at + from.size());
+    return out;
+}
+
+Status write_recovery_journal(const fs::path& home, std::string_view text) {
+    const fs::path path = TRY(resolve_contained_path(home, home / kRecoveryJournalName));
+    return atomic_write(path, text, true);
+}
+
+Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal) {
+    return write_recovery_journal(home, TRY(recovery_journal_text(journal)));
 }
 
 Status remove_recovery_journal(const fs::path& home) {
@@ -191,9 +315,13 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
     auto text = TRY(read_optional_file(journal_path, kJournalLimit));
     if (!text) return Settled::Nothing;
     auto journal = json::parse_text<RecoveryJournal>(*text);
-    if (!journal || journal->format_version != kRecoveryJournalFormat ||
+    if (!journal ||
+        (journal->format_version != kRecoveryJournalFormat && journal->format_version != kRecoveryJournalFirstFormat) ||
         (journal->status != kGroupPrepared && journal->status != kGroupCommitting))
         return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
+    // The first format digested each whole head, and knew no other naming.
+    if (journal->format_version == kRecoveryJournalFirstFormat)
+        for (JournalRollout& file : journal->files) file.head.reset();
     const auto files = TRY(checked_files(home, *journal));
     const auto groups = TRY(journal_groups(*journal));
 

@@ -11,9 +11,16 @@
 //
 // One file in the Codex home, ".kavex-thread-recovery.json", since groups
 // are moved one at a time under the repair lock.
+//
+// A head is tens of KiB and its rewrite changes one short span of it (the
+// provider's text): the journal names the head by the bytes around that span,
+// digested once, and the span on each side, where the first format digested
+// each whole head. A journal of that format (1) is still read and settled.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,21 +34,44 @@
 namespace kavex::migrate {
 
 inline constexpr std::string_view kRecoveryJournalName = ".kavex-thread-recovery.json";
-inline constexpr std::uint32_t kRecoveryJournalFormat = 1;
+inline constexpr std::uint32_t kRecoveryJournalFormat = 2;
+inline constexpr std::uint32_t kRecoveryJournalFirstFormat = 1;
 inline constexpr std::string_view kGroupPrepared = "prepared";
 inline constexpr std::string_view kGroupCommitting = "committing";
 
 inline constexpr std::string_view kRecoveryJournalUnreadable =
     "上次迁移对话的中断记录无法读取，已保留全部文件，请联系支持后再迁移。";
 
+// The head of a rollout on both sides of its rewrite, where they differ in
+// one span: the bytes before it (`prefix` of them) and after it (`suffix`),
+// which both heads share, digested together, and the span of each side.
+struct JournalHead {
+    std::uint64_t prefix = 0;
+    std::uint64_t suffix = 0;
+    std::string shared_sha256;
+    std::string before;
+    std::string after;
+
+    static auto json_record();
+    friend bool operator==(const JournalHead&, const JournalHead&) = default;
+};
+
+// The heads' shared bytes and spans, when the spans are short texts; none
+// otherwise (the sides then carry each head's digest).
+std::optional<JournalHead> journal_head(std::string_view old_head, std::string_view new_head);
+// Whether `head` is the head of one side (`after`: the rewritten one).
+bool is_journal_head(std::string_view head, const JournalHead& split, bool after);
+
 // One rollout of the group: where it and its side files are (relative to the
-// home) and what it is before and after the rewrite.
+// home) and what it is before and after the rewrite. With `head`, the sides
+// leave the head's digest empty.
 struct JournalRollout {
     fs::path path;
     fs::path temp;
     fs::path backup;
     RolloutSide before;
     RolloutSide after;
+    std::optional<JournalHead> head;
 
     static auto json_record();
     friend bool operator==(const JournalRollout&, const JournalRollout&) = default;
@@ -80,6 +110,12 @@ struct GroupEnd {
 Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<StagedRollout>& rollouts,
                                       const IndexConnection& index, const std::vector<IndexCellChange>& cells,
                                       const std::vector<GroupEnd>& ends = {});
+// The journal's text, written as it is.
+Result<std::string> recovery_journal_text(const RecoveryJournal& journal);
+// The same text with the status "committing" instead of "prepared"; none for
+// a text that holds no such status.
+std::optional<std::string> committing_journal_text(std::string_view prepared);
+Status write_recovery_journal(const fs::path& home, std::string_view text);
 Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal);
 Status remove_recovery_journal(const fs::path& home);
 
@@ -100,11 +136,18 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
 
 namespace kavex::migrate {
 
+inline auto JournalHead::json_record() {
+    using R = JournalHead;
+    return json::record<R>("JournalHead", json::lenient, json::field("prefix", &R::prefix),
+                           json::field("suffix", &R::suffix), json::field("shared_sha256", &R::shared_sha256),
+                           json::field("before", &R::before), json::field("after", &R::after));
+}
+
 inline auto JournalRollout::json_record() {
     using R = JournalRollout;
     return json::record<R>("JournalRollout", json::lenient, json::field("path", &R::path), json::field("temp", &R::temp),
                            json::field("backup", &R::backup), json::field("before", &R::before),
-                           json::field("after", &R::after));
+                           json::field("after", &R::after), json::field("head", &R::head).omit_when_none());
 }
 
 inline auto JournalGroup::json_record() {

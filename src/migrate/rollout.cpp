@@ -248,6 +248,8 @@ json::Expected<int> value_start(Reader& r) {
 // scan leaves broken UTF-8 (which `text` has none of) and unpaired \u
 // surrogates, so a text with a \u escape is read as the reader reads it.
 json::Expected<void> pass_value(Reader& r, std::string_view text, int b) {
+    // Mostly in one loop over the bytes, where that loop is sure.
+    if (r.skip_plain_value()) return {};
     switch (b) {
         case '{': {
             TRY(r.enter());
@@ -297,8 +299,14 @@ json::Expected<void> each_member(Reader& r, Each&& each) {
     r.eat();
     bool first = true;
     while (TRY(r.next_member(first))) {
-        const std::string_view key = TRY(r.read_str());
-        const int which = key == "type" ? 1 : key == "payload" ? 2 : key == "model_provider" ? 3 : key == "id" ? 4 : 0;
+        const std::string_view key = TRY(r.read_short_str());
+        const int which = key == "type"              ? 1
+                          : key == "payload"         ? 2
+                          : key == "model_provider"  ? 3
+                          : key == "id"              ? 4
+                          : key == "ordinal"         ? 5
+                          : key == "thread_settings" ? 6
+                                                     : 0;
         TRY(r.expect_colon());
         TRY(each(which, TRY(value_start(r))));
     }
@@ -317,8 +325,8 @@ json::Expected<std::optional<std::string>> text_value(Reader& r, std::string_vie
 
 }  // namespace
 
-json::Expected<SessionMetaFields> read_session_meta_fields(std::string_view text) {
-    SessionMetaFields out;
+json::Expected<RolloutLineFields> read_rollout_line_fields(std::string_view text) {
+    RolloutLineFields out;
     Reader r(text);
     const int b = TRY(value_start(r));
     if (b != '{') {
@@ -326,7 +334,16 @@ json::Expected<SessionMetaFields> read_session_meta_fields(std::string_view text
     } else {
         TRY(each_member(r, [&](int which, int v) -> json::Expected<void> {
             if (which == 1) {
-                out.session_meta = TRY(text_value(r, text, v)) == "session_meta";
+                out.type = TRY(text_value(r, text, v));
+                out.session_meta = out.type == "session_meta";
+                return {};
+            }
+            if (which == 5) {
+                // As the value gives it: a whole number from 0 is kept unsigned, anything else is none.
+                out.ordinal.reset();
+                if (v != '-' && (v < '0' || v > '9')) return pass_value(r, text, v);
+                const json::Number n = TRY(r.read_number());
+                if (n.kind == json::Number::Kind::U64) out.ordinal = n.u;
                 return {};
             }
             if (which != 2) return pass_value(r, text, v);
@@ -334,8 +351,10 @@ json::Expected<SessionMetaFields> read_session_meta_fields(std::string_view text
             out.payload_object = v == '{';
             out.provider.reset();
             out.id.reset();
+            out.thread_settings = false;
             if (v != '{') return pass_value(r, text, v);
             return each_member(r, [&](int field, int w) -> json::Expected<void> {
+                if (field == 6) out.thread_settings = true;
                 if (field == 3) {
                     const std::size_t at = r.index();
                     out.provider = TRY(text_value(r, text, w));

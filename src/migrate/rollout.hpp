@@ -100,19 +100,23 @@ struct FieldSpan {
     friend bool operator==(const FieldSpan&, const FieldSpan&) = default;
 };
 
-// What a head says of its session, read without building the line's value
-// (a head carries tens of KiB of instructions nobody here looks at). The text
-// is accepted and refused exactly as parse_json_value takes it, nesting limit
-// included, and a repeated member counts with its last value as it does there.
-struct SessionMetaFields {
-    bool session_meta = false;  // an object whose "type" is the text "session_meta"
+// What a line says of itself, read without building its value (a head
+// carries tens of KiB of instructions nobody here looks at, and most later
+// lines need no more than their type and ordinal). The text is accepted and
+// refused exactly as parse_json_value takes it, nesting limit included, and a
+// repeated member counts with its last value as it does there.
+struct RolloutLineFields {
+    std::optional<std::string> type;             // its "type" when a text
+    std::optional<std::uint64_t> ordinal;        // its "ordinal" when a whole number from 0 (as_u64 gives)
+    bool session_meta = false;                   // an object whose "type" is the text "session_meta"
     bool payload_object = false;                 // whose "payload" is an object, with:
     std::optional<std::string> provider;         // its "model_provider" when a text,
     FieldSpan provider_token;                    // standing there, quotes included,
-    std::optional<std::string> id;               // and its "id" when a text
+    std::optional<std::string> id;               // its "id" when a text,
+    bool thread_settings = false;                // and whether it has a "thread_settings" member
 };
 // `text` is a line without its byte order marks, in valid UTF-8.
-json::Expected<SessionMetaFields> read_session_meta_fields(std::string_view text);
+json::Expected<RolloutLineFields> read_rollout_line_fields(std::string_view text);
 // Every non-overlapping place, left to right, where "<key>" is followed by
 // white space, ":", white space and a JSON string literal or null: the spans
 // of those literals. `key` is taken as it is.

@@ -336,13 +336,18 @@ void discard_staged_rollout(StagedRollout& staged) {
     staged.backup_made = false;
 }
 
-Result<RolloutSide> read_rollout_side(const fs::path& path) {
+Result<RolloutParts> read_rollout_parts(const fs::path& path) {
     std::string head = TRY(read_head_line(path, kRecoveredHeadLimit, kRecoveryHeadTooLarge));
     auto info = platform::stat_nofollow(path);
     if (!info) return fail(io_error(info.error()));
     const TailHash rest = TRY(hash_file_tail(path, head.size(), std::nullopt));
     if (head.size() + rest.bytes != info->size) return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
-    return RolloutSide{info->size, sha256_hex(head), rest.sha256};
+    return RolloutParts{std::move(head), info->size, rest.sha256};
+}
+
+Result<RolloutSide> read_rollout_side(const fs::path& path) {
+    const RolloutParts parts = TRY(read_rollout_parts(path));
+    return RolloutSide{parts.size, sha256_hex(parts.head), parts.body_sha256};
 }
 
 RolloutSide old_side(const StagedRollout& staged) {

@@ -120,6 +120,13 @@ struct RolloutSide {
     friend bool operator==(const RolloutSide&, const RolloutSide&) = default;
 };
 Result<RolloutSide> read_rollout_side(const fs::path& path);
+// The file's head as it is, its size, and the digest of the rest.
+struct RolloutParts {
+    std::string head;
+    std::uint64_t size = 0;
+    std::string body_sha256;
+};
+Result<RolloutParts> read_rollout_parts(const fs::path& path);
 RolloutSide old_side(const StagedRollout& staged);
 Result<RolloutSide> new_side(const StagedRollout& staged);
 

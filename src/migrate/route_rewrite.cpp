@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "migrate/rollout.hpp"
@@ -31,6 +32,17 @@ json::Object* parent_object(json::Value& root, const std::vector<std::string_vie
     json::Value* at = &root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
         auto* object = at->if_object();
+        if (!object) return nullptr;
+        at = object->find(path[i]);
+        if (!at) return nullptr;
+    }
+    return at->if_object();
+}
+
+const json::Object* parent_object(const json::Value& root, const std::vector<std::string_view>& path) {
+    const json::Value* at = &root;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const auto* object = at->if_object();
         if (!object) return nullptr;
         at = object->find(path[i]);
         if (!at) return nullptr;
@@ -95,7 +107,7 @@ std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before
 }
 
 std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
-                                            const MovedLine& moved) {
+                                            const MovedLine& moved, std::optional<std::optional<FieldSpan>> known_token) {
     const auto path = segments(pointer);
     if (moved.after.empty()) {
         // The move wrote the line anew: the old line comes back while this one
@@ -109,15 +121,24 @@ std::optional<std::string> undo_moved_value(std::string_view line, const json::V
     }
     auto before = json::parse_json_value(moved.before);
     if (!before) return std::nullopt;
-    json::Value expected = value;
-    json::Object* parent = parent_object(expected, path);
+    const json::Object* parent = parent_object(value, path);
     if (!parent || !parent->contains(path.back())) return std::nullopt;
-    parent->insert_or_assign(json::String(path.back()), std::move(*before));
+    // The line's value with the field put back, built only for a candidate
+    // the plain test below cannot vouch for.
+    std::optional<json::Value> expected;
+    auto reads_as_wanted = [&](std::string_view candidate) {
+        if (!expected) {
+            expected = value;
+            parent_object(*expected, path)->insert_or_assign(json::String(path.back()), *before);
+        }
+        return parses_to(candidate, *expected);
+    };
     // A session_meta line's own provider text, found without building
     // anything: where the move's bytes are that text and its padding, a text
     // or null put back there reads as wanted without a parse.
     const bool scalar = before->is_string() || before->is_null();
-    const auto token = scalar && pointer == kHeadProviderPointer ? head_provider_token(line) : std::nullopt;
+    std::optional<FieldSpan> token;
+    if (scalar && pointer == kHeadProviderPointer) token = known_token ? *known_token : head_provider_token(line);
     auto plain = [&](const FieldSpan& span) {
         if (!token || span != *token) return false;
         const std::size_t length = token->end - token->begin;
@@ -129,7 +150,7 @@ std::optional<std::string> undo_moved_value(std::string_view line, const json::V
         std::string candidate(line.substr(0, span.begin));
         candidate += moved.before;
         candidate += line.substr(span.begin + moved.after.size());
-        if (!plain(span) && !parses_to(candidate, expected)) continue;
+        if (!plain(span) && !reads_as_wanted(candidate)) continue;
         if (chosen) return std::nullopt;
         chosen = std::move(candidate);
     }
@@ -164,7 +185,6 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     if (!value.is_object() || text_member(value, "type") != "session_meta") return std::optional<RolloutRewrite>();
     const json::Value* payload = value.get("payload");
     if (!payload || !payload->is_object()) return refuse(kPayloadMissing, RefusalReason::content_unsupported);
-    const json::Value expected = TRY(with_route_target(value, kHeadProviderPointer, target));
 
     RolloutRewrite out;
     out.path = path;
@@ -183,13 +203,14 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
         const std::string quoted = json_quoted(target);
         out.new_head.reserve(head.size() - (spans[0].end - spans[0].begin) + quoted.size());
         out.new_head.append(head, 0, spans[0].begin).append(quoted).append(head, spans[0].end);
-        plain = spans[0] == head_provider_token(head);
+        out.head_token = head_provider_token(head);
+        plain = spans[0] == *out.head_token;
     } else if (provider) {
         return refuse(kHeadProviderType, RefusalReason::content_unsupported);
     } else {
-        out.new_head = compact_line(head, expected);
+        out.new_head = compact_line(head, TRY(with_route_target(value, kHeadProviderPointer, target)));
     }
-    if (!plain && !parses_to(out.new_head, expected))
+    if (!plain && !parses_to(out.new_head, TRY(with_route_target(value, kHeadProviderPointer, target))))
         return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
@@ -206,7 +227,7 @@ std::optional<FieldSpan> head_provider_token(std::string_view line) {
     std::string_view text = without_leading_boms(line);
     const std::size_t skipped = line.size() - text.size();
     while (!text.empty() && is_unicode_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    auto fields = read_session_meta_fields(text);
+    auto fields = read_rollout_line_fields(text);
     if (!fields || !fields->session_meta || !fields->payload_object || !fields->provider) return std::nullopt;
     return FieldSpan{fields->provider_token.begin + skipped, fields->provider_token.end + skipped};
 }
@@ -217,8 +238,10 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
     if (old && !old->is_string() && !old->is_null())
         return refuse(kRouteProviderType, RefusalReason::content_unsupported);
-    const json::Value expected = TRY(with_route_target(value, pointer, target));
-    if (!old) return compact_line(line, expected);
+    if (!old) return compact_line(line, TRY(with_route_target(value, pointer, target)));
+    // The value the line must read as, built only for a candidate that is
+    // not the token a reader found.
+    std::optional<json::Value> expected;
 
     const std::string replacement = json_quoted(target);
     const std::string_view key = pointer.substr(pointer.rfind('/') + 1);
@@ -230,7 +253,10 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
         const std::size_t old_length = span.end - span.begin;
         if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
         candidate += line.substr(span.end);
-        if (span != value_token && !parses_to(candidate, expected)) continue;
+        if (span != value_token) {
+            if (!expected) expected = TRY(with_route_target(value, pointer, target));
+            if (!parses_to(candidate, *expected)) continue;
+        }
         if (chosen) return refuse(kRouteFieldAmbiguous, RefusalReason::content_unsupported);
         chosen = std::move(candidate);
     }
@@ -248,6 +274,11 @@ struct LineRoute {
     std::vector<MovedLine> moved;  // the back's, in line order
     std::size_t* found = nullptr;  // the back's: how many of `moved` stand where the file has provider lines
 
+    // The head's provider text as the scan found it (the head is the line it read).
+    std::optional<std::optional<FieldSpan>> known_token(std::uint64_t index) const {
+        return index == 0 ? rewrite.head_token : std::nullopt;
+    }
+
     Result<std::string> operator()(std::uint64_t index, std::string_view line, const json::Value& value,
                                    std::string_view pointer) const {
         if (!target) return std::string(line);
@@ -256,13 +287,20 @@ struct LineRoute {
                                              [](const MovedLine& m, std::uint64_t i) { return m.line < i; });
             if (at != moved.end() && at->line == index) {
                 ++*found;
-                if (auto undone = undo_moved_value(line, value, pointer, *at)) return std::move(*undone);
+                if (auto undone = undo_moved_value(line, value, pointer, *at, known_token(index))) return std::move(*undone);
             } else if (index < back->lines) {
                 return std::string(line);
             }
         }
-        // A session_meta line's own provider text, found without building anything.
-        const auto token = pointer == kHeadProviderPointer ? head_provider_token(line) : std::nullopt;
+        // A session_meta line's own provider text, found without building
+        // anything, where the line does not name the target already.
+        const json::Value* old = json::pointer(value, pointer);
+        const bool there = old && old->is_string() && old->as_str() == *target;
+        std::optional<FieldSpan> token;
+        if (pointer == kHeadProviderPointer && !there) {
+            const auto known = known_token(index);
+            token = known ? *known : head_provider_token(line);
+        }
         std::string changed = TRY(rewrite_route_field(line, value, pointer, *target, token));
         if (!back && changed != line) {
             auto moved = moved_value(index, line, changed, pointer.substr(pointer.rfind('/') + 1));
@@ -272,21 +310,41 @@ struct LineRoute {
     }
 };
 
+// What the body scan takes from a line: its type and its ordinal.
+struct LineFacts {
+    std::optional<std::string_view> type;
+    std::optional<std::uint64_t> ordinal;
+};
+
+LineFacts facts_of(const json::Value& value) {
+    const json::Value* type = value.get("type");
+    const json::Value* ordinal = value.get("ordinal");
+    return {type && type->is_string() ? std::optional<std::string_view>(type->as_str()) : std::nullopt,
+            ordinal ? ordinal->as_u64() : std::nullopt};
+}
+
+// A later line's fields, read without building its value; none where the
+// line does not read (the parse then says why).
+std::optional<RolloutLineFields> quick_fields(std::string_view line) {
+    if (!json::valid_utf8(line)) return std::nullopt;
+    auto fields = read_rollout_line_fields(without_leading_boms(line));
+    if (!fields) return std::nullopt;
+    return std::move(*fields);
+}
+
 // The body scan, fed one line at a time (the head first, then every later
-// line with its parsed value, none for a line that does not parse).
+// line with its facts, none for a line that does not parse).
 class BodyScanner {
 public:
     explicit BodyScanner(const json::Value& head_value) {
         if (auto base = json::pointer(head_value, "/payload/history_base/end_ordinal_exclusive"))
             out_.next_ordinal = base->as_u64().value_or(0);
     }
-    Status line(std::uint64_t start, std::uint64_t end, std::string_view line, const json::Value* value, bool head) {
+    Status line(std::uint64_t start, std::uint64_t end, std::string_view line, const LineFacts* facts, bool head) {
         if (!head) body_.update(line);
         if (!line.ends_with('\n')) out_.well_formed = false;
-        const json::Value* type = value ? value->get("type") : nullptr;
-        if (!type || !type->is_string() || !is_known_record_type(type->as_str())) out_.well_formed = false;
-        const json::Value* ordinal_member = value ? value->get("ordinal") : nullptr;
-        const auto ordinal = ordinal_member ? ordinal_member->as_u64() : std::nullopt;
+        if (!facts || !facts->type || !is_known_record_type(*facts->type)) out_.well_formed = false;
+        const auto ordinal = facts ? facts->ordinal : std::nullopt;
         if (!ordinal) {
             out_.well_formed = false;
             return {};
@@ -298,6 +356,8 @@ public:
         out_.next_ordinal = *ordinal + 1;
         return {};
     }
+    // The digest of the body up to the line fed last.
+    const Sha256& body() const { return body_; }
     RolloutBodyScan finish(std::uint64_t size) {
         out_.body_sha256 = encode_hex(body_.finish());
         out_.size = size;
@@ -335,18 +395,38 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     }
     // A rollout that goes somewhere gets its body scan from this same read.
     std::optional<BodyScanner> scanner;
-    Sha256 new_body;
+    // The rewritten body is the scanned one up to its first edit: its digest
+    // takes the scan's there and goes on by itself.
+    std::optional<Sha256> new_body;
     if (route.target) {
         scanner.emplace(rewrite.head_value);
-        TRY(scanner->line(0, rewrite.old_head.size(), rewrite.old_head, &rewrite.head_value, true));
+        const LineFacts head = facts_of(rewrite.head_value);
+        TRY(scanner->line(0, rewrite.old_head.size(), rewrite.old_head, &head, true));
     }
     std::uint64_t index = 1;
     for (;; ++index) {
         const std::uint64_t start = base + lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
+        // Most lines carry no provider: their type and ordinal are all that
+        // is read of them. A metadata line, a settings event with settings,
+        // and any line that does not read are parsed whole, as before.
+        if (auto fields = quick_fields(*line);
+            fields && fields->type != "session_meta" && !(fields->type == "event_msg" && fields->thread_settings)) {
+            if (scanner) {
+                const LineFacts facts{fields->type, fields->ordinal};
+                TRY(scanner->line(start, base + lines.position(), *line, &facts, false));
+                if (new_body) new_body->update(*line);
+            }
+            continue;
+        }
         const json::Value value = TRY(parse_rollout_line(*line));
-        if (scanner) TRY(scanner->line(start, base + lines.position(), *line, &value, false));
+        std::optional<Sha256> before_line;
+        if (scanner && !new_body) before_line.emplace().continue_from(scanner->body());
+        if (scanner) {
+            const LineFacts facts = facts_of(value);
+            TRY(scanner->line(start, base + lines.position(), *line, &facts, false));
+        }
         const std::string_view type = text_member(value, "type");
         std::optional<std::string> changed;
         if (type == "session_meta") {
@@ -358,10 +438,13 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
             changed = TRY(route(index, *line, value, kSettingsProviderPointer));
         }
         if (changed && *changed != *line) {
-            if (scanner) new_body.update(*changed);
+            if (scanner) {
+                if (!new_body) new_body.emplace().continue_from(*before_line);
+                new_body->update(*changed);
+            }
             rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
-        } else if (scanner) {
-            new_body.update(*line);
+        } else if (new_body) {
+            new_body->update(*line);
         }
     }
     rewrite.lines = index;
@@ -372,7 +455,7 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     if (stamp_of(*after) != stamp_of(*before)) return refuse(kRolloutChangedDuringScan, RefusalReason::changed_meanwhile);
     rewrite.scan = scanner->finish(base + lines.position());
     // Without edits the body stays as it is, and so does its digest.
-    rewrite.new_body_sha256 = rewrite.edits.empty() ? rewrite.scan->body_sha256 : encode_hex(new_body.finish());
+    rewrite.new_body_sha256 = new_body ? encode_hex(new_body->finish()) : rewrite.scan->body_sha256;
     rewrite.stamp = stamp_of(*after);
     rewrite.stamp_settled = after->mtime_ns < read_at - kSettledAge;
     return {};
@@ -410,8 +493,16 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
         auto line = TRY(lines.next());
         if (!line) break;
         if (first && *line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
-        auto value = parse_rollout_line(*line);
-        TRY(scanner.line(start, lines.position(), *line, value ? &*value : nullptr, first));
+        std::optional<LineFacts> facts;
+        std::optional<json::Value> value;
+        auto fields = quick_fields(*line);
+        if (fields) {
+            facts = LineFacts{fields->type, fields->ordinal};
+        } else if (auto parsed = parse_rollout_line(*line)) {
+            value = std::move(*parsed);
+            facts = facts_of(*value);
+        }
+        TRY(scanner.line(start, lines.position(), *line, facts ? &*facts : nullptr, first));
         first = false;
     }
     TRY(same_size_as_scanned(file, lines.position(), rewrite.size));

@@ -104,6 +104,9 @@ struct RolloutRewrite {
     std::string new_body_sha256;
     FileStamp stamp;
     bool stamp_settled = false;
+    // Where the old head's provider text stands (head_provider_token), when
+    // the scan looked: none inside when it holds none.
+    std::optional<std::optional<FieldSpan>> head_token;
 };
 
 // Whether the rollout is still the file the plan read, by its stamp alone;
@@ -135,8 +138,10 @@ std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before
 // the value of the field at `pointer`, when the result reads as the line's
 // value with that field as it was; none when the line no longer holds what
 // the move wrote there.
+// `known_token`: the line's provider text (head_provider_token) when a reader found it already.
 std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
-                                            const MovedLine& moved);
+                                            const MovedLine& moved,
+                                            std::optional<std::optional<FieldSpan>> known_token = std::nullopt);
 
 // Sets the rewrite's new head and fills `edits` and `later_metas` from the
 // later lines (the file is read again).

@@ -437,10 +437,11 @@ public:
     std::optional<GroupFailure> swap_in() {
         if (staged_.empty()) return std::nullopt;
         auto journal = group_journal(*in_.home, staged_, index_, cells_, ends_);
-        if (!journal) return GroupFailure{kThreadWriteFailed, {}};
-        journal_ = std::move(*journal);
+        auto text = journal ? recovery_journal_text(*journal) : Result<std::string>(std::unexpected(journal.error()));
+        if (!text) return GroupFailure{kThreadWriteFailed, {}};
+        journal_text_ = std::move(*text);
         step(env_, "write the group journal");
-        if (!write_recovery_journal(*in_.home, *journal_)) return GroupFailure{kThreadWriteFailed, {}};
+        if (!write_recovery_journal(*in_.home, journal_text_)) return GroupFailure{kThreadWriteFailed, {}};
         journaled_ = true;
         for (StagedRollout& s : staged_) {
             if (!(*in_.pause_check)()) return GroupFailure{kOperationPaused, {}};
@@ -533,9 +534,9 @@ public:
 private:
     bool commit() {
         if (journaled_) {
-            journal_->status = std::string(kGroupCommitting);
             step(env_, "mark the group journal committing");
-            if (!write_recovery_journal(*in_.home, *journal_)) return false;
+            const auto committing = committing_journal_text(journal_text_);
+            if (!committing || !write_recovery_journal(*in_.home, *committing)) return false;
         }
         step(env_, "commit the index");
         if (!commit_index_transaction(index_)) {
@@ -579,7 +580,7 @@ private:
     std::vector<IndexCellChange> cells_;
     std::vector<StagedRollout> staged_;
     std::vector<GroupEnd> ends_;
-    std::optional<RecoveryJournal> journal_;
+    std::string journal_text_;  // as written, "prepared"
     bool open_ = false;
     bool journaled_ = false;
     bool cells_written_ = false;

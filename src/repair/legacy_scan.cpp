@@ -95,7 +95,7 @@ Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& f
     if (head.empty()) return std::optional<FileChange>();
     if (!json::valid_utf8(head)) return refuse(kLegacyHeadNotJson, RefusalReason::content_unsupported);
     const std::string_view text = without_leading_boms(head);
-    auto fields = migrate::read_session_meta_fields(text);
+    auto fields = migrate::read_rollout_line_fields(text);
     if (!fields) return refuse(kLegacyHeadNotJson, RefusalReason::content_unsupported);
     if (!fields->session_meta || !fields->provider || !is_legacy_provider_value(*fields->provider))
         return std::optional<FileChange>();

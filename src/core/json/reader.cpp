@@ -1293,9 +1293,11 @@ Error Reader::invalid_type(std::string_view wanted) {
     return error(invalid_type_text(*found, wanted));
 }
 
-// Where it answers false, the checked skip reads the value again to say what
-// is wrong.
-bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
+namespace {
+
+// `plain`: also false for what the value reader checks beyond the grammar.
+template <bool plain>
+bool skip_value_loop(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
     std::size_t i = at;
     std::uint64_t objects = 0;  // a bit a level, 1 for an object
     unsigned depth = 0;
@@ -1310,6 +1312,7 @@ bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) no
             if (c != '\\' || i >= n) return false;
             const unsigned char e = d[i++];
             if (e == 'u') {
+                if constexpr (plain) return false;  // its pairing is the reader's to check
                 if (n - i < 4) return false;
                 for (int k = 0; k < 4; ++k)
                     if (hex_val(d[i++]) < 0) return false;
@@ -1363,6 +1366,18 @@ value:
         default: {
             if (d[i] == '-') ++i;
             if (i >= n) return false;
+            if constexpr (plain) {
+                // A whole number a word holds: no range for the reader to refuse.
+                const std::size_t from = i;
+                if (d[i] == '0') {
+                    ++i;
+                    if (i < n && d[i] >= '0' && d[i] <= '9') return false;
+                } else if (!digits() || i - from > 18) {
+                    return false;
+                }
+                if (i < n && (d[i] == '.' || d[i] == 'e' || d[i] == 'E')) return false;
+                break;
+            }
             if (d[i] == '0') {
                 ++i;
                 if (i < n && d[i] >= '0' && d[i] <= '9') return false;
@@ -1404,6 +1419,25 @@ member:
     if (i >= n || d[i] != ':') return false;
     ++i;
     goto value;
+}
+
+}  // namespace
+
+// Where it answers false, the checked skip reads the value again to say what
+// is wrong.
+bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
+    return skip_value_loop<false>(d, n, at);
+}
+
+bool skip_plain_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
+    return skip_value_loop<true>(d, n, at);
+}
+
+bool Reader::skip_plain_value() noexcept {
+    // The loop nests at most 64 deep: within what is left of the budget, so
+    // the reader would not have run out either.
+    if (budget_ <= 65) return false;
+    return json::skip_plain_value(data_, size_, index_);
 }
 
 Expected<void> Reader::skip_value() {

@@ -88,6 +88,10 @@ public:
     Expected<Number> read_number();
     // Scans a value for well-formedness without building it or using budget.
     Expected<void> skip_value();
+    // Passes over the value that is next, in one loop, where that value is
+    // one the any-value reader takes (valid UTF-8 assumed), nesting budget
+    // included; false, with nothing consumed, where it is not sure.
+    bool skip_plain_value() noexcept;
     // Scans a string whose opening quote is next, without decoding it or
     // checking its UTF-8: true when it holds a \u escape (whose pairing
     // read_str would check).

@@ -26,6 +26,11 @@ inline void skip_json_space(const unsigned char* d, std::size_t n, std::size_t& 
 // sure of (any fault, nesting deeper than 64). It never passes over bytes
 // Reader::skip_value would refuse, and leaves `at` where that would.
 bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept;
+// The same, and false as well for what the value reader checks beyond the
+// grammar and this loop does not: a \u escape (its pairing) and a number with
+// a fraction, an exponent or more than eighteen digits (its range). A value it
+// passes over is one the value reader takes.
+bool skip_plain_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept;
 
 inline constexpr std::size_t kNoPlainTextEnd = static_cast<std::size_t>(-1);
 // The index of the quote that ends the text from `start` (just past its

@@ -110,28 +110,34 @@ TEST(RolloutGrammar, ProviderFieldsAreFoundInTheText) {
     EXPECT_EQ(digits.substr(spans[0].begin, spans[0].end - spans[0].begin), "120");
 }
 
-// The fields of a head as the whole value gives them: what the walk that
+// The fields of a line as the whole value gives them: what the walk that
 // builds nothing must give for the same text, or fail where this fails.
-std::optional<SessionMetaFields> fields_of_value(std::string_view text) {
+std::optional<RolloutLineFields> fields_of_value(std::string_view text) {
     auto value = json::parse_json_value(text);
     if (!value) return std::nullopt;
-    SessionMetaFields out;
+    RolloutLineFields out;
     const json::Value* type = value->get("type");
-    out.session_meta = type && type->is_string() && type->as_str() == "session_meta";
+    if (type && type->is_string()) out.type = std::string(type->as_str());
+    out.session_meta = out.type == "session_meta";
+    if (const json::Value* ordinal = value->get("ordinal")) out.ordinal = ordinal->as_u64();
     const json::Value* payload = value->get("payload");
     out.payload_object = payload && payload->is_object();
     if (!out.payload_object) return out;
     if (const json::Value* p = payload->get("model_provider"); p && p->is_string()) out.provider = std::string(p->as_str());
     if (const json::Value* id = payload->get("id"); id && id->is_string()) out.id = std::string(id->as_str());
+    out.thread_settings = payload->get("thread_settings") != nullptr;
     return out;
 }
 
 void expect_fields_as_the_value_reads(std::string_view text) {
     if (!json::valid_utf8(text)) return;  // what the callers make sure of first
     const auto want = fields_of_value(text);
-    const auto got = read_session_meta_fields(text);
+    const auto got = read_rollout_line_fields(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << text;
     if (!got) return;
+    EXPECT_EQ(got->type, want->type) << text;
+    EXPECT_EQ(got->ordinal, want->ordinal) << text;
+    EXPECT_EQ(got->thread_settings, want->thread_settings) << text;
     EXPECT_EQ(got->session_meta, want->session_meta) << text;
     EXPECT_EQ(got->payload_object, want->payload_object) << text;
     EXPECT_EQ(got->provider, want->provider) << text;
@@ -145,7 +151,7 @@ void expect_fields_as_the_value_reads(std::string_view text) {
     }
 }
 
-TEST(RolloutGrammar, HeadFieldsAreReadAsTheWholeValueReadsThem) {
+TEST(RolloutGrammar, LineFieldsAreReadAsTheWholeValueReadsThem) {
     const std::string meta = R"("type":"session_meta")";
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const std::vector<std::string> lines = {
@@ -170,20 +176,28 @@ TEST(RolloutGrammar, HeadFieldsAreReadAsTheWholeValueReadsThem) {
         "{" + meta + R"(,"payload":{"model_provider":)" + nested(125) + "}}",
         "{" + meta + R"(,"payload":{"model_provider":)" + nested(126) + "}}",
         " {" + meta + "} \r\n", "", " ",
+        // A later line's type, ordinal and settings, as the body scan takes them.
+        R"({"ordinal":7,"type":"event_msg","payload":{"type":"x","thread_settings":{"model_provider_id":"a"}}})",
+        R"({"ordinal":7,"ordinal":-1,"type":"event_msg","payload":{"thread_settings":1},"payload":{}})",
+        R"({"ordinal":18446744073709551615,"type":"t\u0065"})", R"({"ordinal":18446744073709551616})",
+        R"({"ordinal":7.0})", R"({"ordinal":-0})", R"({"ordinal":1e2})", R"({"ordinal":"7","type":7})",
+        R"({"ordinal":[7],"payload":[{"thread_settings":{}}]})", R"({"ordinal":07})",
+        R"({"payload":{"x":{"thread_settings":{}}},"thread_settings":{}})",
     };
     for (const auto& line : lines) expect_fields_as_the_value_reads(line);
 
-    // And a real head, changed at one place at a time.
+    // And the lines of a real rollout, its head first, changed at one place at a time.
     std::ifstream in(kFixtureHome / "sessions/2026/12/18" /
                          ("rollout-2026-12-18T04-17-53-" + std::string(kFixtureLive) + ".jsonl"),
                      std::ios::binary);
-    std::string head;
-    ASSERT_TRUE(std::getline(in, head));
-    expect_fields_as_the_value_reads(head);
+    std::vector<std::string> real;
+    for (std::string line; std::getline(in, line);) real.push_back(line);
+    ASSERT_GT(real.size(), 2u);
+    for (const auto& line : real) expect_fields_as_the_value_reads(line);
     std::mt19937 random(11);
     const std::string inserts = "\"\\{}[],:1e-u \x01";
-    for (int round = 0; round < 3000; ++round) {
-        std::string changed = head;
+    for (int round = 0; round < 6000; ++round) {
+        std::string changed = round < 3000 ? real[0] : real[1 + random() % (real.size() - 1)];
         const std::size_t at = random() % changed.size();
         switch (round % 3) {
             case 0: changed.erase(at, 1); break;

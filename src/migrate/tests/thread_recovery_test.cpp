@@ -322,6 +322,120 @@ TEST_F(RolloutReplacement, AnAppendToTheOldFileDuringTheSwapIsSeenAndComesBack) 
     EXPECT_NE(read_file(r.path).find(R"("model_provider":"old")"), std::string::npos);
 }
 
+// ---- the group journal
+
+// A head is named by the bytes its rewrite leaves, digested once, and the span
+// on each side; where the spans are not short texts, by each whole head.
+TEST(RecoveryJournalHeads, TheSharedBytesAndSpansNameEachSideAndNothingElse) {
+    struct Case {
+        std::string old_head, new_head;
+        std::optional<std::pair<std::string, std::string>> spans;  // none: no split
+    };
+    const std::string big(5000, 'x');
+    const std::vector<Case> cases = {
+        {R"({"model_provider":"old","n":1})" "\n", R"({"model_provider":"morvane-relay","n":1})" "\n",
+         std::pair<std::string, std::string>("old", "morvane-relay")},
+        {"same\n", "same\n", std::pair<std::string, std::string>("", "")},
+        // Spans start at a character: "\xC3\xA9" and "\xC3\xA8" share their first byte.
+        {"{\"p\":\"caf\xC3\xA9\"}\n", "{\"p\":\"caf\xC3\xA8\"}\n",
+         std::pair<std::string, std::string>("\xC3\xA9", "\xC3\xA8")},
+        // The longer text shares all of the shorter one's end.
+        {"ab\n", "aab\n", std::pair<std::string, std::string>("", "a")},
+        {"{\"a\":\"" + big + "\"}\n", "{\"a\":\"y" + big + "y\"}\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto split = journal_head(c.old_head, c.new_head);
+        ASSERT_EQ(split.has_value(), c.spans.has_value()) << c.new_head;
+        if (!split) continue;
+        EXPECT_EQ(split->before, c.spans->first);
+        EXPECT_EQ(split->after, c.spans->second);
+        EXPECT_TRUE(is_journal_head(c.old_head, *split, false)) << c.old_head;
+        EXPECT_TRUE(is_journal_head(c.new_head, *split, true)) << c.new_head;
+        if (c.old_head != c.new_head) {
+            EXPECT_FALSE(is_journal_head(c.old_head, *split, true)) << c.old_head;
+            EXPECT_FALSE(is_journal_head(c.new_head, *split, false)) << c.new_head;
+        }
+        // A byte changed anywhere, or one more, is neither side.
+        for (std::size_t at : {std::size_t{0}, c.new_head.size() / 2, c.new_head.size() - 1}) {
+            std::string changed = c.new_head;
+            changed[at] = changed[at] == '#' ? '%' : '#';
+            EXPECT_FALSE(is_journal_head(changed, *split, true)) << changed;
+            EXPECT_FALSE(is_journal_head(c.new_head + " ", *split, true));
+        }
+    }
+}
+
+// A journal of either format, prepared or committing, settles a swapped-in
+// rollout: back to its original bytes, or forward to the rewrite; one that
+// someone changed since stays as they left it and is named.
+TEST_F(RolloutReplacement, BothJournalFormatsSettleASwappedRollout) {
+    for (const std::uint32_t format : {kRecoveryJournalFirstFormat, kRecoveryJournalFormat}) {
+        for (const std::string_view status : {kGroupPrepared, kGroupCommitting}) {
+            for (const bool changed_since : {false, true}) {
+                SCOPED_TRACE(std::to_string(format) + " " + std::string(status) + (changed_since ? " changed" : ""));
+                CodexHome home;
+                const fs::path path = home.path() / "sessions" / rollout_name(kId[0]);
+                const std::string original = meta_line(kId[0], "\"old\"") + record_line(1, "hi");
+                write_file(path, original);
+                auto planned = scan_session_file(path, kTarget);
+                ASSERT_TRUE(planned && *planned && plan_route_rewrite(**planned, kTarget));
+                auto staged = stage_rollout_rewrite(**planned, *(*planned)->scan);
+                ASSERT_TRUE(staged);
+                IndexConnection none;
+                auto journal = group_journal(home.path(), {*staged}, none, {});
+                ASSERT_TRUE(journal);
+                ASSERT_EQ(journal->files.size(), 1u);
+                EXPECT_EQ(journal->files[0].head.has_value(), true);
+                if (format == kRecoveryJournalFirstFormat) {
+                    // As the first format wrote it: each head by its whole digest.
+                    journal->format_version = format;
+                    journal->files[0].head.reset();
+                    journal->files[0].before = old_side(*staged);
+                    journal->files[0].after = new_side(*staged).value();
+                }
+                auto text = recovery_journal_text(*journal);
+                ASSERT_TRUE(text);
+                ASSERT_TRUE(write_recovery_journal(
+                    home.path(), status == kGroupCommitting ? committing_journal_text(*text).value() : *text));
+                ASSERT_TRUE(commit_rollout_rewrite(*staged, {}));
+                const std::string rewritten = read_file(path);
+                if (changed_since) write_file(path, rewritten + record_line(2, "written since"));
+
+                std::vector<fs::path> left;
+                auto settled = settle_thread_recovery(home.path(), {}, &left);
+                ASSERT_TRUE(settled) << settled.error().message();
+                if (changed_since) {
+                    EXPECT_EQ(left, std::vector<fs::path>{path});
+                    EXPECT_EQ(read_file(path), rewritten + record_line(2, "written since"));
+                } else if (status == kGroupCommitting) {
+                    EXPECT_EQ(*settled, Settled::Completed);
+                    EXPECT_EQ(read_file(path), rewritten);
+                } else {
+                    EXPECT_EQ(*settled, Settled::RolledBack);
+                    EXPECT_EQ(read_file(path), original);
+                }
+                // The original stays beside a rollout changed since, for the start's sweep.
+                if (!changed_since) expect_no_leftovers(home.path());
+                EXPECT_FALSE(fs::exists(home.path() / kRecoveryJournalName));
+            }
+        }
+    }
+}
+
+// The journal is written once a batch; its "committing" text is that text
+// with the status changed, exactly what writing the committing journal gives.
+TEST(RecoveryJournalHeads, TheCommittingTextIsTheJournalCommitting) {
+    RecoveryJournal journal;
+    journal.status = std::string(kGroupPrepared);
+    journal.files.push_back({"sessions/prepared.jsonl", "a", "b", {1, "x", "y"}, {2, "", "z"},
+                             JournalHead{3, 4, "d", "prepared", "\"prepared\""}});
+    const auto prepared = recovery_journal_text(journal);
+    ASSERT_TRUE(prepared);
+    journal.status = std::string(kGroupCommitting);
+    EXPECT_EQ(committing_journal_text(*prepared), recovery_journal_text(journal).value());
+    EXPECT_EQ(json::parse_text<RecoveryJournal>(committing_journal_text(*prepared).value()).value(), journal);
+}
+
 // ---- the run
 
 TEST_F(ThreadRecovery, MovesEveryThreadOfTheHomeCodexWrote) {
