@@ -133,9 +133,15 @@ endfunction()
 # test build compiles, costs about half as much (more under the sanitizers).
 # Its own precompiled header, as one made with -O1 or -Og does not serve -O0.
 # Empty where the test code compiles as the libraries do.
+# Under AddressSanitizer the test code also leaves out the poisoning of each
+# local when its scope ends, a tenth of a test batch's compile: the code
+# under test keeps that check, and the rest of AddressSanitizer's everywhere.
 set(kavex_test_code_options)
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   set(kavex_test_code_options -O0)
+  if(kavex_sanitizers STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND kavex_test_code_options -fno-sanitize-address-use-after-scope)
+  endif()
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
   target_compile_options(kavex_pch_test_code PRIVATE ${kavex_test_code_options})
