@@ -134,13 +134,14 @@ endfunction()
 # Its own precompiled header, as one made with -O1 or -Og does not serve -O0.
 # Empty where the test code compiles as the libraries do.
 # Under AddressSanitizer the test code also leaves out the poisoning of each
-# local when its scope ends, a tenth of a test batch's compile: the code
-# under test keeps that check, and the rest of AddressSanitizer's everywhere.
+# local when its scope ends, and UndefinedBehaviorSanitizer's checks, each
+# about a tenth of a test batch's compile: the code under test keeps both,
+# and the test code every other check of AddressSanitizer's.
 set(kavex_test_code_options)
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   set(kavex_test_code_options -O0)
   if(kavex_sanitizers STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND kavex_test_code_options -fno-sanitize-address-use-after-scope)
+    list(APPEND kavex_test_code_options -fno-sanitize-address-use-after-scope -fno-sanitize=undefined)
   endif()
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
