@@ -1,8 +1,12 @@
 #include "migrate/rollout.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <system_error>
 
 #include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 #include "core/text.hpp"
 
 namespace kavex::migrate {
@@ -145,14 +149,24 @@ std::optional<std::string> rollout_file_id(const fs::path& path) {
 Status read_head_line_into(const platform::File& file, std::uint64_t limit, std::string_view too_large,
                            std::string& head) {
     head.clear();
-    char block[kRolloutReadBlock];
+    // Read straight into the line, each block as large as what came before
+    // it (and no further than one byte past the limit): a head of tens of KiB
+    // takes two or three reads and no copy but when it grows, and holds at
+    // most twice its size.
     for (;;) {
-        auto got = platform::read_some(file, block, sizeof block);
-        if (!got) return fail(io_error(got.error()));
-        if (*got == 0) break;
-        const std::string_view chunk(block, *got);
-        const auto newline = chunk.find('\n');
-        head.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
+        const std::size_t at = head.size();
+        std::size_t block = std::max(kRolloutReadBlock, at);
+        if (limit - at < block) block = static_cast<std::size_t>(limit - at) + 1;
+        std::error_code failed;
+        head.resize_and_overwrite(at + block, [&](char* data, std::size_t) {
+            auto got = platform::read_some(file, data + at, block);
+            if (!got) failed = got.error();
+            return at + (got ? *got : 0);
+        });
+        if (failed) return fail(io_error(failed));
+        if (head.size() == at) break;
+        const auto newline = std::string_view(head).find('\n', at);
+        if (newline != std::string_view::npos) head.resize(newline + 1);
         if (head.size() > limit) return refuse(too_large, RefusalReason::too_large);
         if (newline != std::string_view::npos) break;
     }
@@ -232,6 +246,13 @@ Result<json::Value> parse_rollout_line(std::string_view bytes) {
     return std::move(*value);
 }
 
+Result<json::Value> parse_session_head(std::string_view bytes) {
+    if (!json::valid_utf8(bytes)) return refuse(kLineNotUtf8, RefusalReason::content_unsupported);
+    auto value = read_session_head_parts(without_leading_boms(bytes));
+    if (!value) return refuse(kLineNotJson, RefusalReason::content_unsupported);
+    return std::move(*value);
+}
+
 namespace {
 
 using json::Reader;
@@ -306,6 +327,8 @@ json::Expected<void> each_member(Reader& r, Each&& each) {
                           : key == "id"              ? 4
                           : key == "ordinal"         ? 5
                           : key == "thread_settings" ? 6
+                          : key == "history_base"    ? 7
+                          : key == "subagent_history_start_ordinal" ? 8
                                                      : 0;
         TRY(r.expect_colon());
         TRY(each(which, TRY(value_start(r))));
@@ -370,6 +393,65 @@ json::Expected<RolloutLineFields> read_rollout_line_fields(std::string_view text
         }));
     }
     TRY(r.finish());
+    return out;
+}
+
+json::Expected<json::Value> read_session_head_parts(std::string_view text) {
+    Reader r(text);
+    const int b = TRY(value_start(r));
+    if (b != '{') return json::parse_json_value(text);
+    // Where the last value of each part stands (a repeated member counts with
+    // its last value, a later payload replaces the earlier whole).
+    std::optional<FieldSpan> type, ordinal, other_payload;
+    bool payload_object = false;
+    constexpr std::string_view kPayloadParts[] = {"id", "model_provider", "history_base",
+                                                  "subagent_history_start_ordinal"};
+    std::optional<FieldSpan> parts[std::size(kPayloadParts)];
+    auto span_of = [&](int v) -> json::Expected<FieldSpan> {
+        const std::size_t at = r.index();
+        TRY(pass_value(r, text, v));
+        return FieldSpan{at, r.index()};
+    };
+    TRY(each_member(r, [&](int which, int v) -> json::Expected<void> {
+        if (which == 1) {
+            type = TRY(span_of(v));
+            return {};
+        }
+        if (which == 5) {
+            ordinal = TRY(span_of(v));
+            return {};
+        }
+        if (which != 2) return pass_value(r, text, v);
+        for (auto& part : parts) part.reset();
+        other_payload.reset();
+        payload_object = v == '{';
+        if (!payload_object) {
+            other_payload = TRY(span_of(v));
+            return {};
+        }
+        return each_member(r, [&](int field, int w) -> json::Expected<void> {
+            const int slot = field == 4 ? 0 : field == 3 ? 1 : field == 7 ? 2 : field == 8 ? 3 : -1;
+            if (slot < 0) return pass_value(r, text, w);
+            parts[slot] = TRY(span_of(w));
+            return {};
+        });
+    }));
+    TRY(r.finish());
+    // Each part is built on its own from the bytes the walk checked.
+    auto value_at = [&](const FieldSpan& span) { return json::parse_json_value(text.substr(span.begin, span.end - span.begin)); };
+    json::Value out = json::Value::object();
+    json::Object& top = out.as_object_mut();
+    if (type) top.insert_or_assign(json::String("type"), TRY(value_at(*type)));
+    if (ordinal) top.insert_or_assign(json::String("ordinal"), TRY(value_at(*ordinal)));
+    if (other_payload) {
+        top.insert_or_assign(json::String("payload"), TRY(value_at(*other_payload)));
+    } else if (payload_object) {
+        json::Value payload = json::Value::object();
+        for (std::size_t i = 0; i < std::size(kPayloadParts); ++i)
+            if (parts[i])
+                payload.as_object_mut().insert_or_assign(json::String(kPayloadParts[i]), TRY(value_at(*parts[i])));
+        top.insert_or_assign(json::String("payload"), std::move(payload));
+    }
     return out;
 }
 

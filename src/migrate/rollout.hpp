@@ -92,6 +92,12 @@ Result<std::uint64_t> count_rollout_lines(const fs::path& path);
 // One line as a JSON value: UTF-8, leading U+FEFF characters skipped, one
 // value and at most white space after it.
 Result<json::Value> parse_rollout_line(std::string_view bytes);
+// The same line, checked as whole, built only as far as a session head is
+// read past its scan: its "type" and "ordinal" and, of an object "payload",
+// its "id", "model_provider", "history_base" and
+// "subagent_history_start_ordinal", each the value the whole line's parse
+// gives (read_session_head_parts). A line that is no object is built whole.
+Result<json::Value> parse_session_head(std::string_view bytes);
 
 // Where a field's value stands in a line's text: the bytes [begin, end).
 struct FieldSpan {
@@ -117,6 +123,8 @@ struct RolloutLineFields {
 };
 // `text` is a line without its byte order marks, in valid UTF-8.
 json::Expected<RolloutLineFields> read_rollout_line_fields(std::string_view text);
+// parse_session_head's value of `text`, given as for read_rollout_line_fields.
+json::Expected<json::Value> read_session_head_parts(std::string_view text);
 // Every non-overlapping place, left to right, where "<key>" is followed by
 // white space, ":", white space and a JSON string literal or null: the spans
 // of those literals. `key` is taken as it is.

@@ -106,9 +106,33 @@ std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before
     return found;
 }
 
+namespace {
+
+// A line's whole value, where the caller's may hold a session head's parts
+// alone: then the line is parsed, once, when something needs the whole.
+class WholeValue {
+public:
+    WholeValue(std::string_view line, const json::Value& value, bool whole) : line_(line), value_(value), whole_(whole) {}
+    Result<const json::Value*> get() {
+        if (whole_) return &value_;
+        if (!parsed_) parsed_ = TRY(parse_rollout_line(line_));
+        return &*parsed_;
+    }
+
+private:
+    std::string_view line_;
+    const json::Value& value_;
+    bool whole_;
+    std::optional<json::Value> parsed_;
+};
+
+}  // namespace
+
 std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
-                                            const MovedLine& moved, std::optional<std::optional<FieldSpan>> known_token) {
+                                            const MovedLine& moved, std::optional<std::optional<FieldSpan>> known_token,
+                                            bool value_whole) {
     const auto path = segments(pointer);
+    WholeValue whole{line, value, value_whole};
     if (moved.after.empty()) {
         // The move wrote the line anew: the old line comes back while this one
         // is that line with nothing but the provider it was given.
@@ -116,7 +140,8 @@ std::optional<std::string> undo_moved_value(std::string_view line, const json::V
         const json::Value* given = json::pointer(value, pointer);
         if (!old || !given || !given->is_string()) return std::nullopt;
         auto routed = with_route_target(*old, pointer, given->as_str());
-        if (!routed || *routed != value || line_end(moved.before) != line_end(line)) return std::nullopt;
+        auto now = whole.get();
+        if (!routed || !now || *routed != **now || line_end(moved.before) != line_end(line)) return std::nullopt;
         return moved.before;
     }
     auto before = json::parse_json_value(moved.before);
@@ -128,7 +153,9 @@ std::optional<std::string> undo_moved_value(std::string_view line, const json::V
     std::optional<json::Value> expected;
     auto reads_as_wanted = [&](std::string_view candidate) {
         if (!expected) {
-            expected = value;
+            auto now = whole.get();
+            if (!now) return false;
+            expected = **now;
             parent_object(*expected, path)->insert_or_assign(json::String(path.back()), *before);
         }
         return parses_to(candidate, *expected);
@@ -181,7 +208,7 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     auto file = TRY(open_rollout(path));
     std::string head = TRY(read_head_line(file, kRecoveryHeadLimit, kRecoveryHeadTooLarge));
     if (head.empty()) return std::optional<RolloutRewrite>();
-    json::Value value = TRY(parse_rollout_line(head));
+    json::Value value = TRY(parse_session_head(head));
     if (!value.is_object() || text_member(value, "type") != "session_meta") return std::optional<RolloutRewrite>();
     const json::Value* payload = value.get("payload");
     if (!payload || !payload->is_object()) return refuse(kPayloadMissing, RefusalReason::content_unsupported);
@@ -207,14 +234,18 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
         plain = spans[0] == *out.head_token;
     } else if (provider) {
         return refuse(kHeadProviderType, RefusalReason::content_unsupported);
-    } else {
-        out.new_head = compact_line(head, TRY(with_route_target(value, kHeadProviderPointer, target)));
     }
-    if (!plain && !parses_to(out.new_head, TRY(with_route_target(value, kHeadProviderPointer, target))))
-        return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
+    if (!plain) {
+        // No replacement of the provider's own text: what the new head must
+        // read as is built from the whole head.
+        const json::Value expected = TRY(with_route_target(TRY(parse_rollout_line(head)), kHeadProviderPointer, target));
+        if (!provider) out.new_head = compact_line(head, expected);
+        if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
+    }
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
     out.old_head = std::move(head);
+    out.old_head.shrink_to_fit();  // the read left room for a larger head; every rollout's is kept until the run ends
     out.file_thread_id = rollout_thread_id(path);
     out.head_value = std::move(value);
     out.size = info->size;
@@ -233,12 +264,14 @@ std::optional<FieldSpan> head_provider_token(std::string_view line) {
 }
 
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
-                                        std::string_view target, std::optional<FieldSpan> value_token) {
+                                        std::string_view target, std::optional<FieldSpan> value_token,
+                                        bool value_whole) {
     const json::Value* old = json::pointer(value, pointer);
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
     if (old && !old->is_string() && !old->is_null())
         return refuse(kRouteProviderType, RefusalReason::content_unsupported);
-    if (!old) return compact_line(line, TRY(with_route_target(value, pointer, target)));
+    WholeValue whole{line, value, value_whole};
+    if (!old) return compact_line(line, TRY(with_route_target(*TRY(whole.get()), pointer, target)));
     // The value the line must read as, built only for a candidate that is
     // not the token a reader found.
     std::optional<json::Value> expected;
@@ -254,7 +287,7 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
         if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
         candidate += line.substr(span.end);
         if (span != value_token) {
-            if (!expected) expected = TRY(with_route_target(value, pointer, target));
+            if (!expected) expected = TRY(with_route_target(*TRY(whole.get()), pointer, target));
             if (!parses_to(candidate, *expected)) continue;
         }
         if (chosen) return refuse(kRouteFieldAmbiguous, RefusalReason::content_unsupported);
@@ -278,6 +311,8 @@ struct LineRoute {
     std::optional<std::optional<FieldSpan>> known_token(std::uint64_t index) const {
         return index == 0 ? rewrite.head_token : std::nullopt;
     }
+    // The head's value is the parts the scan built (parse_session_head); a later line's is whole.
+    static bool whole(std::uint64_t index) { return index != 0; }
 
     Result<std::string> operator()(std::uint64_t index, std::string_view line, const json::Value& value,
                                    std::string_view pointer) const {
@@ -287,7 +322,8 @@ struct LineRoute {
                                              [](const MovedLine& m, std::uint64_t i) { return m.line < i; });
             if (at != moved.end() && at->line == index) {
                 ++*found;
-                if (auto undone = undo_moved_value(line, value, pointer, *at, known_token(index))) return std::move(*undone);
+                if (auto undone = undo_moved_value(line, value, pointer, *at, known_token(index), whole(index)))
+                    return std::move(*undone);
             } else if (index < back->lines) {
                 return std::string(line);
             }
@@ -301,7 +337,7 @@ struct LineRoute {
             const auto known = known_token(index);
             token = known ? *known : head_provider_token(line);
         }
-        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target, token));
+        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target, token, whole(index)));
         if (!back && changed != line) {
             auto moved = moved_value(index, line, changed, pointer.substr(pointer.rfind('/') + 1));
             rewrite.moved_lines.push_back(moved ? std::move(*moved) : MovedLine{index, std::string(line), {}});
@@ -507,6 +543,27 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
     }
     TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
     return scanner.finish(lines.position());
+}
+
+RolloutRewrite copy_for_apply(const RolloutRewrite& planned) {
+    RolloutRewrite out;
+    out.path = planned.path;
+    out.payload_id = planned.payload_id;
+    out.old_head = planned.old_head;
+    out.new_head = planned.new_head;
+    out.file_thread_id = planned.file_thread_id;
+    out.size = planned.size;
+    out.edits = planned.edits;
+    out.lines = planned.lines;
+    out.moved_lines = planned.moved_lines;
+    if (planned.scan)
+        out.scan = RolloutBodyScan{planned.scan->next_ordinal, planned.scan->body_sha256, {}, planned.scan->size,
+                                   planned.scan->well_formed};
+    out.new_body_sha256 = planned.new_body_sha256;
+    out.stamp = planned.stamp;
+    out.stamp_settled = planned.stamp_settled;
+    out.head_token = planned.head_token;
+    return out;
 }
 
 FileStamp stamp_of(const platform::FileInfo& info) { return {info.device, info.inode, info.size, info.mtime_ns}; }

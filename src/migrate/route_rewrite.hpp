@@ -86,7 +86,7 @@ struct RolloutRewrite {
     std::string new_head;                      // the head to write
     std::vector<json::Value> later_metas;      // later session_meta lines with a history base or subagent start
     std::optional<std::string> file_thread_id;  // rollout_thread_id of the name
-    json::Value head_value;                    // the parsed old head
+    json::Value head_value;                    // the old head's parts (parse_session_head)
     std::uint64_t size = 0;                    // the file's size when scanned
     // Changed later lines by the position where each starts in the file as scanned.
     std::map<std::uint64_t, std::pair<std::string, std::string>> edits;
@@ -109,6 +109,11 @@ struct RolloutRewrite {
     std::optional<std::optional<FieldSpan>> head_token;
 };
 
+// The planned rollout as the steps after the plan take it: all of it but
+// what only the plan reads, its parsed metadata lines and its body scan's
+// positions (the caller's files keep those, for a group that goes again).
+RolloutRewrite copy_for_apply(const RolloutRewrite& planned);
+
 // Whether the rollout is still the file the plan read, by its stamp alone;
 // false also when the stamp cannot tell (then the caller reads it).
 bool still_as_planned(const RolloutRewrite& rewrite);
@@ -123,8 +128,11 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
 // position behind it moves unless the target is longer. `value_token`: where
 // the field's text stands in the line when a reader found it already (a
 // replacement there needs no parse to show that it reads as wanted).
+// `value_whole`: false where `value` holds a session head's parts alone
+// (parse_session_head); the line is then parsed whole where that is needed.
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
-                                        std::string_view target, std::optional<FieldSpan> value_token = std::nullopt);
+                                        std::string_view target, std::optional<FieldSpan> value_token = std::nullopt,
+                                        bool value_whole = true);
 // Where a session_meta line's /payload/model_provider text stands in it
 // (quotes included), by a reader that builds no value; none when it holds no text.
 std::optional<FieldSpan> head_provider_token(std::string_view line);
@@ -139,9 +147,11 @@ std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before
 // value with that field as it was; none when the line no longer holds what
 // the move wrote there.
 // `known_token`: the line's provider text (head_provider_token) when a reader found it already.
+// `value_whole` as for rewrite_route_field.
 std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
                                             const MovedLine& moved,
-                                            std::optional<std::optional<FieldSpan>> known_token = std::nullopt);
+                                            std::optional<std::optional<FieldSpan>> known_token = std::nullopt,
+                                            bool value_whole = true);
 
 // Sets the rewrite's new head and fills `edits` and `later_metas` from the
 // later lines (the file is read again).

@@ -338,9 +338,11 @@ std::unexpected<GroupFailure> failure(std::string_view code, std::string_view me
 std::string offset_thread_id(const RolloutRewrite& r) { return r.file_thread_id ? *r.file_thread_id : r.payload_id; }
 
 struct FileWork {
-    RolloutRewrite rewrite;
-    RolloutBodyScan scan;
+    const RolloutRewrite* planned;             // as the group's files keep it
+    RolloutRewrite rewrite;                    // its copy_for_apply, which the steps change and take
+    std::optional<RolloutBodyScan> rescanned;  // where the plan's read made no body scan
     bool unchanged = false;
+    const RolloutBodyScan& scan() const { return rescanned ? *rescanned : *planned->scan; }
 };
 
 std::optional<GroupFailure> check_history_sources(const std::vector<RolloutRewrite>& files) {
@@ -363,7 +365,7 @@ std::optional<GroupFailure> reanchor_history_links(std::vector<FileWork>& work) 
     };
     std::vector<std::optional<Link>> links(work.size());
     for (std::size_t i = 0; i < work.size(); ++i) {
-        const json::Value* base = non_null(work[i].rewrite.head_value, "/payload/history_base");
+        const json::Value* base = non_null(work[i].planned->head_value, "/payload/history_base");
         if (!base) continue;
         const json::Value* id = base->get("thread_id");
         if (!id || !id->is_string()) return GroupFailure{kHistoryLineageDependency, {}};
@@ -372,11 +374,11 @@ std::optional<GroupFailure> reanchor_history_links(std::vector<FileWork>& work) 
         for (std::size_t j = 0; j < work.size(); ++j)
             if (j != i && work[j].rewrite.file_thread_id == wanted) owner = j;
         if (!owner) return GroupFailure{kHistoryLineageDependency, {}};
-        if (!work[i].scan.well_formed || !work[*owner].scan.well_formed) return GroupFailure{kIncompleteRollout, {}};
+        if (!work[i].scan().well_formed || !work[*owner].scan().well_formed) return GroupFailure{kIncompleteRollout, {}};
         const json::Value* end = base->get("end_ordinal_exclusive");
         const auto end_ordinal = end ? end->as_u64() : std::nullopt;
         if (!end_ordinal) return GroupFailure{kHistoryLineageDependency, {}};
-        const RolloutBodyScan& base_scan = work[*owner].scan;
+        const RolloutBodyScan& base_scan = work[*owner].scan();
         std::uint64_t position = 0;
         if (*end_ordinal == base_scan.next_ordinal) {
             position = base_scan.size;
@@ -469,7 +471,7 @@ public:
         for (const FileWork* w : unchanged) {
             if (still_as_planned(w->rewrite)) continue;
             auto again = scan_body(w->rewrite);
-            if (!again || again->body_sha256 != w->scan.body_sha256 || again->size != w->scan.size)
+            if (!again || again->body_sha256 != w->scan().body_sha256 || again->size != w->scan().size)
                 return GroupFailure{kConcurrentChange, {}};
         }
         for (const StagedRollout& s : staged_)
@@ -692,10 +694,13 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
 
     for (const RolloutRewrite& r : files) {
         if (!paused()) return GroupFailure{kOperationPaused, {}};
+        FileWork& w = work.emplace_back(FileWork{&r, copy_for_apply(r), std::nullopt, false});
         // The plan's read scanned the body already.
-        auto scan = r.scan ? Result<RolloutBodyScan>(*r.scan) : scan_body(r);
-        if (!scan) return GroupFailure{kConcurrentChange, {}};
-        work.push_back({r, std::move(*scan), false});
+        if (!r.scan) {
+            auto scan = scan_body(r);
+            if (!scan) return GroupFailure{kConcurrentChange, {}};
+            w.rescanned = std::move(*scan);
+        }
     }
     if (!in.pass_through)
         if (auto broken = reanchor_history_links(work)) return broken;
@@ -703,7 +708,7 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
     for (FileWork& w : work) {
         if (!paused()) return GroupFailure{kOperationPaused, {}};
         if (!in.pass_through) {
-            auto offsets = plan_history_offset_cells(group.index(), *in.history, offset_thread_id(w.rewrite), w.scan,
+            auto offsets = plan_history_offset_cells(group.index(), *in.history, offset_thread_id(w.rewrite), w.scan(),
                                                      w.rewrite);
             if (!offsets) return GroupFailure{offsets.error(), {}};
             add_cells(std::move(*offsets));
@@ -715,7 +720,7 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
         }
         step(env, "create the rewritten copy");
         // Nothing reads the planned rewrite after it was staged: the copy takes it.
-        auto staged = stage_rollout_rewrite(std::move(w.rewrite), w.scan, false);
+        auto staged = stage_rollout_rewrite(std::move(w.rewrite), w.scan(), false);
         if (!staged) return GroupFailure{kConcurrentChange, {}};
         group.staged().push_back(std::move(*staged));
     }
@@ -934,6 +939,15 @@ void visit_groups(RunState& run) {
         pending.clear();
         std::uint64_t left = pending_files;
         pending_files = 0;
+        if (batch.empty()) return true;
+        // A configuration changed since the run began ends it before the
+        // waiting groups change. Nothing changed while they waited, so once a
+        // batch is enough (each batch looks again before it commits).
+        if (!config_unchanged(run.home, run.f0)) {
+            report.files_skipped += left + after;
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+            return false;
+        }
         if (batch.size() > 1 && index) {
             std::vector<GroupInput> inputs;
             for (Pending& p : batch) {
@@ -980,11 +994,6 @@ void visit_groups(RunState& run) {
         if (!paused()) {
             report.files_skipped += pending_files + h + rest;
             record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-            return;
-        }
-        if (!config_unchanged(run.home, run.f0)) {
-            report.files_skipped += pending_files + h + rest;
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
             return;
         }
         if (run.lineage.lineage.contains(key)) {

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <random>
+#include <string_view>
 
+#include "core/json/value.hpp"
 #include "migrate/rollout.hpp"
 #include "migrate/route_rewrite.hpp"
 #include "migrate_fixtures.hpp"
@@ -134,6 +136,27 @@ void expect_fields_as_the_value_reads(std::string_view text) {
     const auto want = fields_of_value(text);
     const auto got = read_rollout_line_fields(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    // A session head's parts are the whole value's, and read where it reads.
+    const auto parts = read_session_head_parts(text);
+    ASSERT_EQ(parts.has_value(), want.has_value()) << text;
+    if (parts) {
+        const auto whole = json::parse_json_value(text);
+        for (std::string_view at : {"/type", "/ordinal", "/payload/id", "/payload/model_provider",
+                                    "/payload/history_base", "/payload/subagent_history_start_ordinal"}) {
+            const json::Value* a = json::pointer(*parts, at);
+            const json::Value* b = json::pointer(*whole, at);
+            ASSERT_EQ(a != nullptr, b != nullptr) << at << " in " << text;
+            if (a) {
+                EXPECT_TRUE(*a == *b) << at << " in " << text;
+            }
+        }
+        const json::Value* payload = whole->get("payload");
+        if (!whole->is_object()) {
+            EXPECT_TRUE(*parts == *whole) << text;
+        } else if (payload && !payload->is_object()) {
+            EXPECT_TRUE(*parts->get("payload") == *payload) << text;
+        }
+    }
     if (!got) return;
     EXPECT_EQ(got->type, want->type) << text;
     EXPECT_EQ(got->ordinal, want->ordinal) << text;
@@ -183,6 +206,11 @@ TEST(RolloutGrammar, LineFieldsAreReadAsTheWholeValueReadsThem) {
         R"({"ordinal":7.0})", R"({"ordinal":-0})", R"({"ordinal":1e2})", R"({"ordinal":"7","type":7})",
         R"({"ordinal":[7],"payload":[{"thread_settings":{}}]})", R"({"ordinal":07})",
         R"({"payload":{"x":{"thread_settings":{}}},"thread_settings":{}})",
+        // A head's history base and subagent start, the last of each, of the last payload.
+        "{" + meta + R"(,"payload":{"history_base":{"thread_id":"a","end_ordinal_exclusive":3},"history_base":null}})",
+        "{" + meta + R"(,"payload":{"history_base":{"thread_id":"a"},"subagent_history_start_ordinal":2},"payload":{"id":"b"}})",
+        "{" + meta + R"(,"payload":{"subagent_history_start_ordinal":[1,{"a":null}],"history_base":{"end_byte_offset":9}}})",
+        "{" + meta + R"(,"payload":"text","ordinal":3})",
     };
     for (const auto& line : lines) expect_fields_as_the_value_reads(line);
 
