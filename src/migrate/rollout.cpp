@@ -150,12 +150,12 @@ Status read_head_line_into(const platform::File& file, std::uint64_t limit, std:
                            std::string& head) {
     head.clear();
     // Read straight into the line, each block as large as what came before
-    // it (and no further than one byte past the limit): a head of tens of KiB
-    // takes two or three reads and no copy but when it grows, and holds at
-    // most twice its size.
+    // it or the room the line has left from an earlier head (and no further
+    // than one byte past the limit): a head of tens of KiB takes one read
+    // where the line had room, two or three where it grows.
     for (;;) {
         const std::size_t at = head.size();
-        std::size_t block = std::max(kRolloutReadBlock, at);
+        std::size_t block = std::max({kRolloutReadBlock, at, head.capacity() - at});
         if (limit - at < block) block = static_cast<std::size_t>(limit - at) + 1;
         std::error_code failed;
         head.resize_and_overwrite(at + block, [&](char* data, std::size_t) {
@@ -174,8 +174,15 @@ Status read_head_line_into(const platform::File& file, std::uint64_t limit, std:
 }
 
 Result<std::string> read_head_line(const platform::File& file, std::uint64_t limit, std::string_view too_large) {
-    std::string head;
-    TRY(read_head_line_into(file, limit, too_large, head));
+    // Read into this thread's line, whose room stays from one head to the
+    // next, and given back at its own size: a move keeps every head it read.
+    // A line grown past a few heads' room is let go.
+    constexpr std::size_t kKeptRoom = 262'144;
+    thread_local std::string line;
+    auto read = read_head_line_into(file, limit, too_large, line);
+    std::string head = read ? line : std::string();
+    if (line.capacity() > kKeptRoom) std::string().swap(line);
+    TRY(std::move(read));
     return head;
 }
 

@@ -152,13 +152,21 @@ std::optional<WriterMark> side_file_owner(std::string_view name) {
     return owner->first;
 }
 
-Status give_mode_of(const fs::path& from, const fs::path& to) {
+namespace {
+
+Status give_mode_of(const fs::path& from, const platform::File& to) {
     auto source = platform::stat_nofollow(from);
     if (!source) return fail(io_error(source.error()));
+    if (auto ec = platform::set_mode(to, source->mode & 07777)) return fail(io_error(ec));
+    return {};
+}
+
+}  // namespace
+
+Status give_mode_of(const fs::path& from, const fs::path& to) {
     auto file = platform::open_read(to, true);
     if (!file) return fail(io_error(file.error()));
-    if (auto ec = platform::set_mode(*file, source->mode & 07777)) return fail(io_error(ec));
-    return {};
+    return give_mode_of(from, *file);
 }
 
 Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& temp, std::string_view expected_first,
@@ -183,7 +191,8 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
     return written;
 }
 
-Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, bool flush) {
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, bool flush,
+                                            bool keep_open) {
     if (rewrite.new_head.size() > kRecoveredHeadLimit) return refuse(kNewHeadTooLarge, RefusalReason::too_large);
     StagedRollout staged;
     const std::uint64_t counter = next_side_counter();
@@ -199,7 +208,8 @@ Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const Rollou
                 if (auto ec = file_ops().sync(*out)) return fail(io_error(ec));
             auto info = platform::stat_open(*out);
             if (!info) return fail(io_error(info.error()));
-            if (auto ec = out->close()) return fail(io_error(ec));
+            if (!keep_open)
+                if (auto ec = out->close()) return fail(io_error(ec));
             return stamp_of(*info);
         }();
         if (!written) {
@@ -207,6 +217,7 @@ Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const Rollou
             (void)platform::remove_file(staged.temp_path);
             return std::unexpected(std::move(written).error());
         }
+        if (keep_open) staged.copy = std::move(*out);
         staged.written = *written;
         staged.by_stamp = true;
         staged.new_body_sha256 = rewrite.new_body_sha256;
@@ -227,6 +238,10 @@ Status flush_staged_rollouts(const std::vector<StagedRollout>& staged) {
     std::vector<Status> flushed(staged.size());
     FileOps& ops = file_ops();  // the caller's: on a helper thread file_ops() is not
     for_each_index(staged.size(), kFlushThreads, [&](std::size_t i) {
+        if (staged[i].copy.is_open()) {
+            if (auto ec = ops.sync(staged[i].copy)) flushed[i] = fail(io_error(ec));
+            return;
+        }
         auto file = platform::open_read(staged[i].temp_path, true);
         if (!file) {
             flushed[i] = fail(io_error(file.error()));
@@ -265,8 +280,13 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     }
     staged.backup_made = true;
     if (step) step("rename the rewritten rollout into place");
-    // The rollout's own bits, given only now: until this rename the copy was the owner's alone.
-    if (auto moded = give_mode_of(r.path, staged.temp_path); !moded) {
+    // The rollout's own bits, given only now: until this rename the copy was
+    // the owner's alone. A copy kept open is closed here, where its close
+    // can still say that its bytes did not reach the disk.
+    auto moded = staged.copy.is_open() ? give_mode_of(r.path, staged.copy) : give_mode_of(r.path, staged.temp_path);
+    if (moded && staged.copy.is_open())
+        if (auto ec = staged.copy.close()) moded = fail(io_error(ec));
+    if (!moded) {
         (void)platform::remove_file(backup);
         staged.backup_made = false;
         return moded;
@@ -331,6 +351,7 @@ Status rollback_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
 }
 
 void discard_staged_rollout(StagedRollout& staged) {
+    (void)staged.copy.close();
     if (!staged.replaced && !staged.temp_path.empty()) (void)platform::remove_file(staged.temp_path);
     if (staged.backup_made) (void)platform::remove_file(staged.backup_path);
     staged.backup_made = false;

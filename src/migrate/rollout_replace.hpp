@@ -26,6 +26,7 @@
 #include "core/json/codec.hpp"
 #include "core/writer_mark.hpp"
 #include "migrate/route_rewrite.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::migrate {
 
@@ -57,6 +58,9 @@ struct StagedRollout {
     // copy's by `written`, taken when it was complete.
     bool by_stamp = false;
     FileStamp written;
+    // The copy still open from its writing until its rename, where the stage
+    // kept it (keep_open): its flush and its mode need no second open.
+    platform::File copy;
 };
 
 // The name of a side file of the rollout: "." + its name + ".kavex-recover-"
@@ -81,7 +85,10 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
 
 // `flush` false: the copy is flushed later, with the others of its batch
 // (flush_staged_rollouts), before anything takes its place.
-Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, bool flush = true);
+// `keep_open`: the copy stays open in the staged rollout (a batch keeps a
+// bounded number so) until its rename or its discard.
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, bool flush = true,
+                                            bool keep_open = false);
 Status flush_staged_rollouts(const std::vector<StagedRollout>& staged);
 // Tells a test which file step comes next (the kill sweeps stop there).
 using StepHook = std::function<void(std::string_view step)>;

@@ -245,7 +245,6 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
     out.old_head = std::move(head);
-    out.old_head.shrink_to_fit();  // the read left room for a larger head; every rollout's is kept until the run ends
     out.file_thread_id = rollout_thread_id(path);
     out.head_value = std::move(value);
     out.size = info->size;

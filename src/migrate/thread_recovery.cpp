@@ -720,7 +720,10 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
         }
         step(env, "create the rewritten copy");
         // Nothing reads the planned rewrite after it was staged: the copy takes it.
-        auto staged = stage_rollout_rewrite(std::move(w.rewrite), w.scan(), false);
+        // The first copies of a batch stay open until their renames, far
+        // fewer than the open files a process may have.
+        constexpr std::size_t kOpenCopies = 128;
+        auto staged = stage_rollout_rewrite(std::move(w.rewrite), w.scan(), false, group.staged().size() < kOpenCopies);
         if (!staged) return GroupFailure{kConcurrentChange, {}};
         group.staged().push_back(std::move(*staged));
     }

@@ -379,10 +379,13 @@ TEST_F(RolloutReplacement, BothJournalFormatsSettleASwappedRollout) {
                 write_file(path, original);
                 auto planned = scan_session_file(path, kTarget);
                 ASSERT_TRUE(planned && *planned && plan_route_rewrite(**planned, kTarget));
-                auto staged = stage_rollout_rewrite(**planned, *(*planned)->scan);
-                ASSERT_TRUE(staged);
+                auto one = stage_rollout_rewrite(**planned, *(*planned)->scan);
+                ASSERT_TRUE(one);
+                std::vector<StagedRollout> batch;
+                batch.push_back(std::move(*one));
+                StagedRollout* staged = &batch.front();
                 IndexConnection none;
-                auto journal = group_journal(home.path(), {*staged}, none, {});
+                auto journal = group_journal(home.path(), batch, none, {});
                 ASSERT_TRUE(journal);
                 ASSERT_EQ(journal->files.size(), 1u);
                 EXPECT_EQ(journal->files[0].head.has_value(), true);
