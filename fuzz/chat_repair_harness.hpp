@@ -16,19 +16,15 @@
 
 #include "core/json/reader.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/scratch_home.hpp"
 #include "repair/chat_scan.hpp"
 
 namespace kavex::fuzz {
 
 // A fresh Codex home per input, under /dev/shm where there is one.
 inline std::filesystem::path chat_fuzz_home() {
-    static const std::filesystem::path base = [] {
-        std::filesystem::path root = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                         : std::filesystem::temp_directory_path();
-        return root / ("kavex-chat-fuzz-" + std::to_string(::getpid()));
-    }();
-    static std::atomic<std::uint64_t> count = 0;
-    return base / std::to_string(count++);
+    static InputFolders folders("chat");
+    return folders.next();
 }
 
 inline constexpr std::string_view kChatFuzzId = "01a2875e-0000-7000-8000-000000000001";

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,5 +114,30 @@ inline std::string with_home(std::string_view text, const std::filesystem::path&
         at = found + 6;
     }
 }
+
+// A fresh folder for each input, inside one folder of this process under
+// /dev/shm where there is one (named `kavex-<name>-fuzz-<pid>`), which goes
+// when the process ends.
+class InputFolders {
+public:
+    explicit InputFolders(std::string_view name) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path root = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
+        base_ = root / ("kavex-" + std::string(name) + "-fuzz-" + std::to_string(::getpid()));
+    }
+    ~InputFolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    InputFolders(const InputFolders&) = delete;
+    InputFolders& operator=(const InputFolders&) = delete;
+
+    std::filesystem::path next() { return base_ / std::to_string(count_++); }
+
+private:
+    std::filesystem::path base_;
+    std::atomic<std::uint64_t> count_ = 0;
+};
 
 }  // namespace kavex::fuzz

@@ -17,6 +17,7 @@
 
 #include "core/json/codec.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/scratch_home.hpp"
 #include "sessions/file_reader.hpp"
 #include "sessions/operations.hpp"
 
@@ -24,13 +25,8 @@ namespace kavex::fuzz {
 
 // A fresh folder per input, under /dev/shm where there is one.
 inline std::filesystem::path sessions_fuzz_home() {
-    static const std::filesystem::path base = [] {
-        std::filesystem::path root = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                         : std::filesystem::temp_directory_path();
-        return root / ("kavex-sessions-fuzz-" + std::to_string(::getpid()));
-    }();
-    static std::atomic<std::uint64_t> count = 0;
-    return base / std::to_string(count++);
+    static InputFolders folders("sessions");
+    return folders.next();
 }
 
 inline bool sessions_one_input(std::string_view bytes) {
