@@ -20,13 +20,21 @@
 
 namespace kavex::fuzz {
 
+// "kavex-<name>-fuzz-<tail>" under /dev/shm where there is one (a harness
+// writes a folder an input), else the temporary folder.
+inline std::filesystem::path fuzz_folder(std::string_view name, std::string_view tail) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
+    return base / ("kavex-" + std::string(name) + "-fuzz-" + std::string(tail));
+}
+
 class ScratchHome {
 public:
     explicit ScratchHome(std::string_view name) {
         namespace fs = std::filesystem;
         std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
-        std::string pattern = (base / ("kavex-" + std::string(name) + "-fuzz-XXXXXX")).string();
+        std::string pattern = fuzz_folder(name, "XXXXXX").string();
         if (!mkdtemp(pattern.data())) return;
         root_ = fs::canonical(pattern, ec);
         if (ec) return;
@@ -115,17 +123,11 @@ inline std::string with_home(std::string_view text, const std::filesystem::path&
     }
 }
 
-// A fresh folder for each input, inside one folder of this process under
-// /dev/shm where there is one (named `kavex-<name>-fuzz-<pid>`), which goes
-// when the process ends.
+// A fresh folder for each input, inside one folder of this process
+// (fuzz_folder with its pid), which goes when the process ends.
 class InputFolders {
 public:
-    explicit InputFolders(std::string_view name) {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::path root = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
-        base_ = root / ("kavex-" + std::string(name) + "-fuzz-" + std::to_string(::getpid()));
-    }
+    explicit InputFolders(std::string_view name) : base_(fuzz_folder(name, std::to_string(::getpid()))) {}
     ~InputFolders() {
         std::error_code ec;
         std::filesystem::remove_all(base_, ec);
