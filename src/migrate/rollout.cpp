@@ -150,12 +150,14 @@ Status read_head_line_into(const platform::File& file, std::uint64_t limit, std:
                            std::string& head) {
     head.clear();
     // Read straight into the line, each block as large as what came before
-    // it or the room the line has left from an earlier head (and no further
-    // than one byte past the limit): a head of tens of KiB takes one read
-    // where the line had room, two or three where it grows.
+    // it or the room the line has left from an earlier head, up to 64 KiB
+    // (and no further than one byte past the limit): a head of tens of KiB
+    // takes one read where the line had room, two or three where it grows,
+    // and a line grown by one long head does not read whole files after it.
+    constexpr std::size_t kRoomRead = 65'536;
     for (;;) {
         const std::size_t at = head.size();
-        std::size_t block = std::max({kRolloutReadBlock, at, head.capacity() - at});
+        std::size_t block = std::max({kRolloutReadBlock, at, std::min(head.capacity() - at, kRoomRead)});
         if (limit - at < block) block = static_cast<std::size_t>(limit - at) + 1;
         std::error_code failed;
         head.resize_and_overwrite(at + block, [&](char* data, std::size_t) {
