@@ -123,6 +123,9 @@ int run_desktop_app(const std::vector<std::string>& args) {
         if (!cleared.way_backs)
             spdlog::warn("what an interrupted way back left could not be cleared yet: {}",
                          cleared.way_backs.error().message());
+        if (!cleared.mode_backups)
+            spdlog::warn("the backups of interrupted connection-mode changes were not cleared: {}",
+                         cleared.mode_backups.error().message());
         if (!cleared.skill_copies)
             spdlog::warn("the skill copies of interrupted changes were not cleared: {}",
                          cleared.skill_copies.error().message());

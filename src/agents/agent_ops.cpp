@@ -11,6 +11,7 @@
 #include "account/credentials.hpp"
 #include "account/personal_key_cache.hpp"
 #include "agents/claude_code.hpp"
+#include "agents/connection_modes.hpp"
 #include "auth/session.hpp"
 #include "binding/tool_files.hpp"
 #include "clients/manifest.hpp"
@@ -79,7 +80,11 @@ async::Task<std::vector<std::string>> site_relays(app::App& app) {
     }
     auto settings = co_await app.settings.read();
     out.push_back(settings->relay_base_url);
-    if (auto it = settings->agents.find("codex"); it != settings->agents.end() && it->second.applied_binding)
+    // A connection mode's binding points at the user's provider or the local
+    // proxy: its entry in config.toml is no older release's site connection.
+    if (auto it = settings->agents.find("codex");
+        it != settings->agents.end() && it->second.applied_binding &&
+        it->second.applied_binding->codex_provider_id != kModeProviderId)
         out.push_back(it->second.applied_binding->relay_base_url);
     std::erase_if(out, [](const std::string& url) { return url.empty(); });
     co_return out;
@@ -174,8 +179,11 @@ async::Task<Status> save_credential_selection(app::App& app, const BindingEnv& e
     co_return settings::save_settings(*settings);
 }
 
-async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
-    auto operation = co_await app.operation_lock.lock();
+namespace {
+
+// The config's ways back; the caller holds the operation lock.
+
+async::Task<Status> disconnect_locked(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
     KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
     const std::string key = agent_key(agent);
     auto handle = co_await local_handle(app, key);
@@ -201,8 +209,7 @@ async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::
     co_return co_await forget_agent(app, key, handle);
 }
 
-async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env, std::string agent) {
-    auto operation = co_await app.operation_lock.lock();
+async::Task<Status> restore_original_locked(app::App& app, const BindingEnv& env, std::string agent) {
     KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
     // Only Codex keeps copies from before connecting: answering success for
     // another client would say something was restored.
@@ -217,8 +224,7 @@ async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env,
     co_return co_await forget_agent(app, "codex", handle);
 }
 
-async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env) {
-    auto operation = co_await app.operation_lock.lock();
+async::Task<Result<std::vector<std::string>>> uninstall_revert_locked(app::App& app, const BindingEnv& env) {
     KAVEX_AWAIT_TRY(further, revert_additional_clients_for_uninstall(app, env));
     const AgentEnvironmentChange changes;
     std::vector<std::string> report;
@@ -286,6 +292,89 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
     }
     (void)vault_delete(*app.vault, auth::kSessionEntry);
     co_return report;
+}
+
+// Whether the manifest keeps a record of Codex's files the restore of the originals gives back.
+async::Task<Result<bool>> codex_recorded(const BindingEnv& env) {
+    KAVEX_AWAIT_TRY(manifest, async::run_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); }));
+    co_return manifest->files.contains(std::string(codex::kCodexConfigScope)) ||
+        manifest->files.contains(std::string(codex::kCodexAuthScope));
+}
+
+// The connection modes a way back takes back first: the agent's client's, or every one for the uninstall.
+std::vector<std::string> mode_clients(const settings::Settings& settings, const WayBackRequest& request) {
+    std::vector<std::string> out;
+    for (std::string_view client : {binding::kToolCodex, binding::kToolClaude}) {
+        const bool asked = request.action == kWayBackUninstall ||
+                           (client == binding::kToolCodex ? request.agent == "codex" : request.agent != "codex");
+        if (asked && settings.connection_modes.contains(std::string(client))) out.emplace_back(client);
+    }
+    return out;
+}
+
+}  // namespace
+
+async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
+    auto operation = co_await app.operation_lock.lock();
+    co_return co_await disconnect_locked(app, env, std::move(agent), keep_provider_id);
+}
+
+async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env, std::string agent) {
+    auto operation = co_await app.operation_lock.lock();
+    co_return co_await restore_original_locked(app, env, std::move(agent));
+}
+
+async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env) {
+    auto operation = co_await app.operation_lock.lock();
+    co_return co_await uninstall_revert_locked(app, env);
+}
+
+async::Task<Result<WayBackResult>> run_way_back(app::App& app, const WayBackEnv& env, WayBackRequest request) {
+    auto operation = co_await app.operation_lock.lock();
+    const std::string& action = request.action;
+    if (action != kWayBackDisconnect && action != kWayBackRestore && action != kWayBackUninstall)
+        co_return fail(refusal_error("未知的恢复操作。", RefusalReason::input_invalid));
+    const bool uninstall = action == kWayBackUninstall;
+    std::vector<std::string> modes;
+    {
+        auto settings = co_await app.settings.read();
+        modes = mode_clients(*settings, request);
+    }
+    // Every mode is proven restorable before anything changes.
+    if (!modes.empty()) {
+        if (!env.proxy) co_return fail(internal_error("the connection modes cannot be taken back here"));
+        KAVEX_AWAIT_TRY(checked, check_modes_way_back(app, env.modes, modes));
+    }
+
+    WayBackResult result;
+    if (request.move_back && (uninstall || request.agent == "codex")) {
+        if (!env.move_back) co_return fail(internal_error("the conversations cannot be moved back here"));
+        KAVEX_AWAIT_TRY(moved, async::run_blocking(env.binding.blocking, env.move_back));
+        result.moved = std::move(*moved);
+    }
+    bool mode_taken = false;
+    for (const std::string& client : modes) {
+        KAVEX_AWAIT_TRY(taken, take_mode_back(app, *env.proxy, env.modes, client));
+        mode_taken = mode_taken || *taken;
+    }
+
+    if (uninstall) {
+        KAVEX_AWAIT_TRY(lines, uninstall_revert_locked(app, env.binding));
+        result.lines = std::move(*lines);
+    } else if (action == kWayBackDisconnect) {
+        KAVEX_AWAIT_TRY(done, disconnect_locked(app, env.binding, request.agent, request.keep_provider_id));
+    } else {
+        // The mode's way back was the whole restore when nothing from before it is recorded.
+        bool rest = !mode_taken;
+        if (mode_taken && request.agent == "codex") {
+            KAVEX_AWAIT_TRY(recorded, codex_recorded(env.binding));
+            rest = *recorded;
+        }
+        if (rest) {
+            KAVEX_AWAIT_TRY(done, restore_original_locked(app, env.binding, request.agent));
+        }
+    }
+    co_return result;
 }
 
 }  // namespace kavex::agents

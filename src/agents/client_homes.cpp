@@ -86,6 +86,7 @@ StartClearing clear_client_leftovers_at_start() {
     StartClearing out;
     out.removed = clear_killed_writes_in_client_homes();
     out.way_backs = codex::finish_interrupted_way_backs();
+    out.mode_backups = codex::clear_orphan_mode_backups();
     out.skill_copies = resources::clear_dead_skill_copies(resources::open_skill_library());
     out.mcp_change = resources::settle_mcp_library(resources::open_mcp_library());
     return out;

@@ -33,12 +33,15 @@ std::size_t clear_killed_writes_in_client_homes();
 
 // The start's one step of clearing what killed runs left, once the journals
 // are settled: what killed writes left in the clients' homes, what a way back
-// killed after its commit left to clear (codex/way_back.hpp), the skill copies
-// a killed change was staging, and an MCP change a kill interrupted with the
-// folders it had made for a client file. What fails stays for the next start.
+// killed after its commit left to clear (codex/way_back.hpp), the connection
+// modes' backups nothing keeps (a killed apply, restore or official switch),
+// the skill copies a killed change was staging, and an MCP change a kill
+// interrupted with the folders it had made for a client file. What fails
+// stays for the next start.
 struct StartClearing {
     std::size_t removed = 0;
     Status way_backs;
+    Status mode_backups;
     Status skill_copies;
     Status mcp_change;
 };

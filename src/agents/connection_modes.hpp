@@ -8,7 +8,9 @@
 // ledger, and the client files, the proxy configuration and settings.json are
 // written in one journaled transaction while the proxy's manager is locked,
 // so that the running proxy changes with the files. A restore puts the files
-// of the first backup back the same way.
+// of the first backup back the same way. The copies hold the clients' keys:
+// only the first backup stays while the mode does, and it goes with the
+// mode's restore; the start drops those a kill left (codex/way_back.hpp).
 //
 // Lock order: the App's operation lock, then the proxy Manager's lock (which
 // covers the transaction); the settings lock only to copy or replace them.
@@ -102,6 +104,17 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
 async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app::App& app, proxy::Manager& manager,
                                                                             const ModeEnv& env,
                                                                             binding::ConnectionModeRequest request);
+
+// ---- the modes' part of a way back (the caller holds the operation lock)
+
+// Whether the mode of each client that one manages can be taken back (its
+// first backup read and proven): the refusal says which and why, and that
+// nothing was changed.
+async::Task<Status> check_modes_way_back(app::App& app, const ModeEnv& env, std::vector<std::string> clients);
+// Takes the client's mode back as its restore does, whatever its files hold
+// now: true when a mode managed it.
+async::Task<Result<bool>> take_mode_back(app::App& app, proxy::Manager& manager, const ModeEnv& env,
+                                         std::string client);
 
 // ---- leaving every mode when Codex switches to its official login
 

@@ -1,6 +1,7 @@
 #include "codex/way_back.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "binding/client_config_files.hpp"
@@ -350,25 +351,12 @@ std::optional<SwitchBackup> switch_backup(const std::string& id) {
     return std::nullopt;
 }
 
-// Drops the switch's backup once the way back is done: every copy its ledger
-// lists in its folder, the ledger and the folder. One that a connection mode
-// refers to now, or whose copy is no longer the one recorded, stays.
+// Drops the switch's backup once the way back is done, as drop_mode_backup
+// does; one whose copy is no longer the one recorded stays.
 Status drop_switch_backup(const std::string& id, const std::string& copy_sha256) {
     const auto backup = switch_backup(id);
     if (!backup || backup->config.sha256 != copy_sha256) return {};
-    if (const auto text = TRY(read_optional_file(settings_path()))) {
-        auto settings = settings::parse_settings_json(*text);
-        if (!settings) return fail(internal_error(settings.error().display()));
-        for (const auto& [_, mode] : settings->connection_modes)
-            if (mode.backup_id == id) return {};
-    }
-    const std::filesystem::path folder = backup->config.backup.parent_path();
-    for (const BackupRecord& file : backup->ledger.files)
-        if (file.backup.parent_path() == folder) TRY(remove_file_if_exists(file.backup));
-    TRY(remove_file_if_exists(folder / "ledger.json"));
-    std::error_code ec;
-    std::filesystem::remove(folder, ec);
-    return {};
+    return drop_mode_backup(id);
 }
 
 }  // namespace
@@ -610,6 +598,99 @@ Result<std::optional<std::filesystem::path>> set_aside_damaged_origins(const std
     if (origins) return std::optional<std::filesystem::path>();
     if (!origins_damaged(origins.error())) return fail(std::move(origins).error());
     return std::optional<std::filesystem::path>(TRY(move_damaged_aside(home / migrate::kThreadOriginsName)));
+}
+
+// ---- the connection modes' backups
+
+namespace {
+
+bool mode_backup_id(std::string_view id) {
+    return !id.empty() && id.size() <= 100 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// The backup each connection mode in settings.json was first applied with.
+Result<std::set<std::string>> backups_of_modes() {
+    std::set<std::string> out;
+    if (const auto text = TRY(read_optional_file(settings_path()))) {
+        auto settings = settings::parse_settings_json(*text);
+        if (!settings) return fail(internal_error(settings.error().display()));
+        for (const auto& [_, mode] : settings->connection_modes) out.insert(mode.backup_id);
+    }
+    return out;
+}
+
+// The backups something still reads or is to drop on its own: the modes',
+// those config.toml's record names, and those a committed way back left to clear.
+Result<std::set<std::string>> kept_mode_backups(const clients::Manifest& manifest) {
+    std::set<std::string> out = TRY(backups_of_modes());
+    if (auto it = manifest.files.find(std::string(kCodexConfigScope)); it != manifest.files.end())
+        if (const json::Value* ids = it->second.prior_values.get(kModeBackupsPriorMember); ids && ids->is_array())
+            for (const json::Value& id : *ids->if_array())
+                if (id.is_string()) out.insert(*id.if_string());
+    if (manifest.key_leftovers)
+        for (const auto& [id, _] : manifest.key_leftovers->mode_backups) out.insert(id);
+    return out;
+}
+
+// The copies <n>.backup a backup writes before its ledger.
+bool numbered_copy(const std::string& name) {
+    constexpr std::string_view kSuffix = ".backup";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+    return std::all_of(name.begin(), name.end() - kSuffix.size(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Status drop_mode_backup(const std::string& id) {
+    if (!mode_backup_id(id) || TRY(backups_of_modes()).contains(id)) return {};
+    const std::filesystem::path folder = binding::mode_backups_dir() / id;
+    const auto info = platform::stat_nofollow(folder);
+    if (!info || info->kind != platform::FileKind::directory) return {};
+    const auto text = TRY(read_optional_file(folder / "ledger.json"));
+    if (!text) {
+        // Killed before its ledger: the copies it had written.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const auto kind = platform::stat_nofollow(entry.path());
+            if (kind && kind->kind == platform::FileKind::regular && numbered_copy(entry.path().filename().string()))
+                TRY(remove_file_if_exists(entry.path()));
+        }
+    } else {
+        auto ledger = binding::parse_operation_backup_json(*text);
+        if (!ledger) return {};
+        // A copy whose bytes are not the ones recorded is no longer ours alone: it and the ledger stay.
+        bool whole = true;
+        for (const BackupRecord& file : ledger->files) {
+            if (file.backup.parent_path() != folder) continue;
+            auto bytes = TRY(read_restore_target_bytes(file.backup));
+            if (bytes && sha256_hex(*bytes) != file.sha256) whole = false;
+            else TRY(remove_file_if_exists(file.backup));
+        }
+        if (!whole) return {};
+        TRY(remove_file_if_exists(folder / "ledger.json"));
+    }
+    // A folder that still holds anything else stays.
+    std::error_code ec;
+    std::filesystem::remove(folder, ec);
+    return {};
+}
+
+Status clear_orphan_mode_backups() {
+    const std::filesystem::path root = binding::mode_backups_dir();
+    const auto info = platform::stat_nofollow(root);
+    if (!info || info->kind != platform::FileKind::directory) return {};
+    const clients::Manifest manifest = TRY(clients::load_manifest());
+    const std::set<std::string> kept = TRY(kept_mode_backups(manifest));
+    std::vector<std::string> orphans;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (mode_backup_id(name) && !kept.contains(name)) orphans.push_back(name);
+    }
+    if (ec) return fail(KavexError(io_failure_from_code(ec)));
+    for (const std::string& id : orphans) TRY(drop_mode_backup(id));
+    return {};
 }
 
 }  // namespace kavex::codex

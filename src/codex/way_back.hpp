@@ -24,7 +24,10 @@
 // - The official switch's backups in the data folder
 //   (backups/connection-modes/<id>/), named in config.toml's record: nothing
 //   reads them after the switch, and the copy of the connection's file
-//   there holds its key: they go once a way back is done.
+//   there holds its key: they go once a way back is done. The connection
+//   modes keep theirs in the same folder: the one a mode was first applied
+//   with while the mode lives, no other once its operation is done; the
+//   start drops what a kill left (drop_mode_backup, clear_orphan_mode_backups).
 // - The record of where moved conversations came from
 //   (.kavex-thread-origins.json), which the moves write through
 //   migrate/thread_origins.hpp and the move back reads and forgets. One that
@@ -141,6 +144,21 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
 // holds `written`, then the record is what it was before that write.
 Status put_back_codex_config(const std::string& written, const std::optional<std::string>& before,
                              const Vault& vault);
+
+// The connection modes' backups in the data folder
+// (backups/connection-modes/<id>/): copies of the client files as they were
+// before a mode's apply or restore, or the official switch, keys among them.
+// The one a mode was first applied with stays while the mode does (its
+// restore reads it); the official switch's stays in config.toml's record
+// until the way back; every other goes once its operation is done.
+// Drops one: the copies its ledger lists in its folder, those written before
+// a ledger, the ledger and the folder; one a connection mode in settings.json
+// refers to stays, and so does one with a copy that is no longer as recorded.
+Status drop_mode_backup(const std::string& id);
+// At the start, once the journals are settled: drops every backup nothing
+// keeps (a mode's apply or restore, or the official switch, killed before or
+// after its commit, or one an older release left).
+Status clear_orphan_mode_backups();
 
 // Clears what committed ways back left to clear (of any client's files) and
 // saves the manifest without it; what cannot be cleared now stays recorded.

@@ -64,20 +64,8 @@ void add_agent_commands(CommandBodies& bodies, AccessTokens tokens) {
                            [](const CommandCall& call) -> async::Task<Result<settings::CredentialRef>> {
                                co_return co_await account::resolve_default_credential(*call.states.core);
                            });
-    bodies.add_task_result("disconnect_agent", [tokens](const CommandCall& call) -> async::Task<Status> {
-        auto core = call.states.core;
-        co_return co_await agents::disconnect_agent(*core, binding_env(call, tokens), call.args.string("agent"),
-                                                    call.args.boolean("keepProviderId"));
-    });
-    bodies.add_task_result("restore_agent_original", [tokens](const CommandCall& call) -> async::Task<Status> {
-        auto core = call.states.core;
-        co_return co_await agents::restore_agent_original(*core, binding_env(call, tokens), call.args.string("agent"));
-    });
-    bodies.add_task_result("uninstall_revert",
-                           [tokens](const CommandCall& call) -> async::Task<Result<std::vector<std::string>>> {
-                               auto core = call.states.core;
-                               co_return co_await agents::uninstall_revert(*core, binding_env(call, tokens));
-                           });
+    // disconnect_agent, restore_agent_original and uninstall_revert are ways
+    // back: the transition commands hold them, with the move back.
     bodies.add_task_result("additional_client_configure",
                            [tokens](const CommandCall& call) -> async::Task<Result<agents::ClientConfigureResult>> {
                                auto core = call.states.core;

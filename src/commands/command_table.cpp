@@ -56,7 +56,7 @@ constexpr CommandEntry kCommands[] = {
     {"delete_local_session", {{{"id", String, ""}, {"revision", OptString, ""}}}, {{}}, TaskPool},
     {"delete_provider_gateway", {{{"id", String, ""}, {"expectedRevision", String, ""}}}, {{Core, App}}, Task},
     {"delete_user_key", {{{"keyId", I64, ""}}}, {{Core}}, Task},
-    {"disconnect_agent", {{{"agent", String, ""}, {"keepProviderId", Bool, ""}}}, {{Core}}, Task},
+    {"disconnect_agent", {{{"agent", String, ""}, {"keepProviderId", Bool, ""}}}, {{Core, Proxy, App}}, Task},
     {"dismiss_resource_link", {{{"id", U64, ""}}}, {{State}}, Inline},
     {"download_app_update", {{}}, {{App, Updates}}, Inline},
     {"download_resource_remote", {{{"remote", Record, "Remote"}, {"expected", Record, "RemoteVersion"}, {"path", String, ""}, {"password", String, ""}}}, {{}}, TaskPool},
@@ -131,7 +131,7 @@ constexpr CommandEntry kCommands[] = {
     {"remove_local_mcp", {{{"id", String, ""}, {"source", String, ""}}}, {{}}, TaskPool},
     {"remove_local_project", {{{"id", String, ""}}}, {{}}, TaskPool},
     {"remove_official_account", {{{"id", String, ""}}}, {{Core, Proxy}}, Task},
-    {"restore_agent_original", {{{"agent", String, ""}}}, {{Core}}, Task},
+    {"restore_agent_original", {{{"agent", String, ""}}}, {{Core, Proxy, App}}, Task},
     {"restore_antigravity", {{}}, {{Core}}, Task},
     {"restore_claude_desktop", {{}}, {{Core}}, Task},
     {"restore_connection_mode", {{{"req", Record, "ConnectionModeRequest"}}}, {{Core, Proxy, App}}, TaskPool},
@@ -164,11 +164,12 @@ constexpr CommandEntry kCommands[] = {
     {"toggle_local_prompt", {{{"client", String, ""}, {"id", String, ""}, {"enabled", Bool, ""}}}, {{}}, TaskPool},
     {"toggle_local_skill", {{{"id", String, ""}, {"revision", String, ""}, {"agent", String, ""}, {"enabled", Bool, ""}}}, {{}}, TaskPool},
     {"uninstall_local_skill", {{{"id", String, ""}, {"revision", String, ""}}}, {{}}, TaskPool},
-    {"uninstall_revert", {{}}, {{Core}}, Task},
+    {"uninstall_revert", {{}}, {{Core, Proxy, App}}, Task},
     {"update_remote_skill", {{{"id", String, ""}, {"revision", String, ""}, {"commit", String, ""}, {"previewRevision", String, ""}}}, {{}}, TaskPool},
     {"update_settings", {{{"patch", AnyValue, "SettingsPatch"}}}, {{Core, App}}, Task},
     {"update_user_key", {{{"req", Record, "UserKeyUpdateRequest"}, {"statusOnly", OptBool, ""}}}, {{Core}}, Task},
     {"upload_resource_remote", {{{"remote", Record, "Remote"}, {"expected", Record, "RemoteVersion"}, {"password", String, ""}}}, {{Core}}, TaskPool},
+    {"way_back", {{{"agent", String, ""}, {"action", String, ""}, {"keepProviderId", Bool, ""}, {"moveBack", Bool, ""}}}, {{Core, Proxy, App}}, Task},
 };
 
 }  // namespace

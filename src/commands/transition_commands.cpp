@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "account/await_try.hpp"
+#include "agents/agent_ops.hpp"
 #include "account/credential_checks.hpp"
 #include "account/guard.hpp"
 #include "api/relay.hpp"
@@ -181,6 +182,42 @@ migrate::TransitionEnv move_env_of(const std::shared_ptr<const TransitionCommand
     return env;
 }
 
+// The move back of the conversations a move took to the site. A record that
+// cannot be read moves nothing back: it is set aside, and the answer says where.
+Result<migrate::RecoverReport> move_back_now(const migrate::TransitionEnv& env) {
+    TRY(migrate::ensure_codex_stopped_for_transition(env.processes));
+    auto home = platform::canonical_path(env.codex_home());
+    if (home)
+        if (auto aside = TRY(codex::set_aside_damaged_origins(*home))) return damaged_origins_report(*aside);
+    return migrate::move_conversations_back(env);
+}
+
+// The one way back of the commands: the move back (when asked), the
+// connection modes' way back and the config's, under the operation lock.
+agents::WayBackEnv way_back_env(const CommandCall& call, const std::shared_ptr<const TransitionCommandEnv>& shared) {
+    agents::WayBackEnv env;
+    env.binding.token = shared->tokens(call.states.core);
+    env.binding.blocking = &call.runtime.blocking_pool();
+    env.proxy = call.states.proxy.get();
+    env.modes = mode_env(call.states.core, call.runtime, shared->tokens, official_reach(call.states));
+    env.move_back = [move = move_env_of(shared)] { return move_back_now(move); };
+    return env;
+}
+
+async::Task<Result<agents::WayBackResult>> way_back_of(const CommandCall& call,
+                                                       std::shared_ptr<const TransitionCommandEnv> shared,
+                                                       agents::WayBackRequest request) {
+    try {
+        const agents::WayBackEnv env = way_back_env(call, shared);
+        auto result = co_await agents::run_way_back(*call.states.core, env, std::move(request));
+        if (call.states.app && call.states.app->host)
+            call.states.app->host->emit("local-providers-changed", json::Value());
+        co_return result;
+    } catch (...) {
+        co_return fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));
+    }
+}
+
 }  // namespace
 
 async::Task<Result<CheckedTransition>> check_conversation_transition(app::App& app, const TransitionCommandEnv& env,
@@ -309,19 +346,36 @@ void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const Transiti
             auto& pool = call.runtime.blocking_pool();
             auto operation = co_await app.operation_lock.lock();
             try {
-                auto back = [env = move_env_of(shared)]() -> Result<migrate::RecoverReport> {
-                    // A record that cannot be read moves nothing back: it is set
-                    // aside, and the answer says where.
-                    TRY(migrate::ensure_codex_stopped_for_transition(env.processes));
-                    auto home = platform::canonical_path(env.codex_home());
-                    if (home)
-                        if (auto aside = TRY(codex::set_aside_damaged_origins(*home))) return damaged_origins_report(*aside);
-                    return migrate::move_conversations_back(env);
-                };
-                co_return co_await async::run_blocking(pool, std::move(back));
+                co_return co_await async::run_blocking(pool, [env = move_env_of(shared)] { return move_back_now(env); });
             } catch (...) {
                 co_return fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));
             }
+        });
+
+    // 断开接入, 恢复原始配置 and the revert before an uninstall, each with the
+    // move-back choice; the older three run the same way back without it.
+    bodies.add_task_result(
+        "way_back", [shared](const CommandCall& call) -> async::Task<Result<agents::WayBackResult>> {
+            agents::WayBackRequest request{call.args.string("agent"), call.args.string("action"),
+                                           call.args.boolean("keepProviderId"), call.args.boolean("moveBack")};
+            co_return co_await way_back_of(call, shared, std::move(request));
+        });
+    bodies.add_task_result("disconnect_agent", [shared](const CommandCall& call) -> async::Task<Status> {
+        agents::WayBackRequest request{call.args.string("agent"), std::string(agents::kWayBackDisconnect),
+                                       call.args.boolean("keepProviderId"), false};
+        KAVEX_AWAIT_TRY(done, way_back_of(call, shared, std::move(request)));
+        co_return Status{};
+    });
+    bodies.add_task_result("restore_agent_original", [shared](const CommandCall& call) -> async::Task<Status> {
+        agents::WayBackRequest request{call.args.string("agent"), std::string(agents::kWayBackRestore), true, false};
+        KAVEX_AWAIT_TRY(done, way_back_of(call, shared, std::move(request)));
+        co_return Status{};
+    });
+    bodies.add_task_result(
+        "uninstall_revert", [shared](const CommandCall& call) -> async::Task<Result<std::vector<std::string>>> {
+            agents::WayBackRequest request{"", std::string(agents::kWayBackUninstall), true, false};
+            KAVEX_AWAIT_TRY(done, way_back_of(call, shared, std::move(request)));
+            co_return std::move(done->lines);
         });
 }
 

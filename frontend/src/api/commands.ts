@@ -6,6 +6,7 @@ import { invoke, listen } from "../ipc/invoke";
 import type { CommandArgs, CommandName, CommandResults } from "./generated/commands";
 
 type Handler = (payload: unknown) => void;
+export type WayBackAction = "disconnect" | "restore_original" | "uninstall";
 // The type of one argument of a command.
 type Arg<K extends CommandName, A extends keyof CommandArgs[K]> = CommandArgs[K][A];
 // The arguments object may be left out when the command needs none.
@@ -39,12 +40,13 @@ export const core = {
   selectUserKey: (keyId: number) => call("select_user_key", { keyId }),
   deleteUserKey: (keyId: number) => call("delete_user_key", { keyId }),
   agents: (forceRefresh = false) => call("agents_view", { forceRefresh }),
-  disconnect: (agent: string, keepProviderId: boolean) => call("disconnect_agent", { agent, keepProviderId }),
-  restoreOriginal: (agent: string) => call("restore_agent_original", { agent }),
+  // 断开接入, 恢复原始配置 and the revert before an uninstall as one operation
+  // of the back end: the move back when chosen, the connection modes' way back, the config's.
+  wayBack: (agent: string, action: WayBackAction, moveBack: boolean) =>
+    call("way_back", { agent, action, keepProviderId: true, moveBack }),
   installCodex: () => call("install_codex"),
   installClaude: () => call("install_claude"),
   launchAgent: (agent: "codex" | "claude") => call("launch_agent", { agent }),
-  uninstallRevert: () => call("uninstall_revert"),
   supportReport: () => call("support_report"),
   codexFinalDiagnostics: () => call("codex_final_diagnostics"),
   // Replies with the saved settings record.

@@ -4,7 +4,7 @@
 // through the setup workflow ("配置接入"); their binding shows here and is
 // taken back out with "恢复接入前配置".
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { additionalClients, connectionModes, core, localProviders } from "../../api/commands";
+import { additionalClients, connectionModes, localProviders } from "../../api/commands";
 import { invoke } from "../../ipc/invoke";
 import { Card, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
@@ -17,7 +17,7 @@ import type { Snapshot } from "../../core/types";
 import type { CommandResults } from "../../api/generated/commands";
 import type { AgentsView } from "../../api/generated/commands";
 import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
-import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../wayback/MoveBackChoice";
+import { MoveBackChoice, runWayBack, useMoveBackOffer } from "../wayback/MoveBackChoice";
 import { OfficialSwitchDialog } from "../wayback/OfficialSwitchDialog";
 import { officialSwitchApplies } from "../wayback/wayBackModel";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
@@ -226,7 +226,7 @@ export default function AccessPage({
               accept_conflicts: true,
             } as never);
           else {
-            setNote(restoredNote(await wayBackWithMove(offer, () => core.disconnect(client, true))));
+            setNote(restoredNote((await runWayBack(offer, "disconnect", client)).moved));
             return;
           }
         } else {
@@ -248,7 +248,7 @@ export default function AccessPage({
     setError(null);
     setNote(null);
     try {
-      setNote(restoredNote(await wayBackWithMove(offer, () => core.disconnect(client, true))));
+      setNote(restoredNote((await runWayBack(offer, "disconnect", client)).moved));
     } catch (e) {
       setError(e as ErrorValue);
     } finally {

@@ -3,7 +3,7 @@
 // Codex and Claude Code, and the Codex utilities (conversation migration).
 // One action runs at a time; a newer load drops the answers of an older one.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { additionalClients, connectionModes, core, migrationRecovery } from "../../api/commands";
+import { additionalClients, connectionModes, migrationRecovery } from "../../api/commands";
 import type {
   AgentsView,
   ClientDetection,
@@ -32,7 +32,7 @@ import {
   maintenanceStatus,
   type MaintenanceAction,
 } from "./maintenanceModel";
-import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../wayback/MoveBackChoice";
+import { MoveBackChoice, runWayBack, useMoveBackOffer } from "../wayback/MoveBackChoice";
 import { OfficialSwitchDialog } from "../wayback/OfficialSwitchDialog";
 import { moveBackResult, moveBackView, nothingToRestore, officialSwitchApplies, originalsLines } from "../wayback/wayBackModel";
 import "../tools/ToolsPage.css";
@@ -120,9 +120,8 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
 
   const busy = rechecking || acting || agents.loading || loading;
 
-  const call = client && confirm ? maintenanceCall(client, confirm, data.modes[client]) : null;
-  // Only the ways back from the site's own binding take Codex off the provider its moved conversations are on.
-  const offer = useMoveBackOffer(client === "codex" && call !== null && call.command !== "restore_connection_mode");
+  // Every way back of Codex (a connection mode's among them) may take it off the provider its moved conversations are on.
+  const offer = useMoveBackOffer(client === "codex" && confirm !== null);
 
   const act = async (action: MaintenanceAction) => {
     if (!client || acting) return;
@@ -130,12 +129,8 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
     setConfirmError(null);
     setNote(null);
     try {
-      const call = maintenanceCall(client, action, data.modes[client]);
-      const moved = await wayBackWithMove(offer, async () => {
-        if (call.command === "restore_connection_mode") await connectionModes.restore(call.req);
-        else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
-        else await core.disconnect(call.agent, call.keepProviderId);
-      });
+      const call = maintenanceCall(client, action);
+      const { moved } = await runWayBack(offer, call.action, call.agent);
       // What was done, then what the move back did (or could not do).
       setNote({ tone: moved?.tone ?? "ok", lines: [CONFIRMATIONS[action].done, ...(moved?.lines ?? [])] });
       cache.invalidate();
@@ -378,7 +373,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
           }
         >
           <p>{CONFIRMATIONS[confirm].text}</p>
-          {confirm === "restore" && call?.command === "restore_agent_original" && originals.length > 0 && (
+          {confirm === "restore" && client === "codex" && !modeRestores && originals.length > 0 && (
             <ul className="original-copies">
               {originals.map((line) => (
                 <li key={line}>{line}</li>

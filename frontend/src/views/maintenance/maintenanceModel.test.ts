@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import type { ConnectionModeStatus } from "../../api/generated/commands";
 import { detectionWarningText, evidenceLines, evidenceText, maintenanceCall, maintenanceStatus } from "./maintenanceModel";
 
 describe("a detection in the user's words", () => {
@@ -39,35 +38,9 @@ describe("maintenance view", () => {
     for (const [detection, failed, word] of cases) expect(maintenanceStatus(detection, failed)).toBe(word);
   });
 
-  it("takes a mode with members back to direct with none, else restores or disconnects the client", () => {
-    const mode: ConnectionModeStatus = {
-      client: "codex",
-      mode: "route",
-      status: "active",
-      default_provider: "p1",
-      members: ["p1", "p2"],
-      config_fingerprint: "cf",
-      state_fingerprint: "sf",
-      running: true,
-    };
-    expect(maintenanceCall("codex", "disconnect", mode)).toEqual({
-      command: "restore_connection_mode",
-      req: {
-        client: "codex",
-        mode: "direct",
-        default_provider: "p1",
-        members: [],
-        expected_config: "cf",
-        expected_state: "sf",
-        accept_conflicts: true,
-      },
-    });
-    const direct = { ...mode, mode: "direct", members: [] };
-    expect(maintenanceCall("codex", "restore", direct)).toEqual({ command: "restore_agent_original", agent: "codex" });
-    expect(maintenanceCall("claude", "disconnect", null)).toEqual({
-      command: "disconnect_agent",
-      agent: "claude",
-      keepProviderId: true,
-    });
+  it("restores Codex's originals and disconnects otherwise, the back end taking any connection mode back first", () => {
+    expect(maintenanceCall("codex", "disconnect")).toEqual({ action: "disconnect", agent: "codex" });
+    expect(maintenanceCall("codex", "restore")).toEqual({ action: "restore_original", agent: "codex" });
+    expect(maintenanceCall("claude", "restore")).toEqual({ action: "disconnect", agent: "claude" });
   });
 });

@@ -1,6 +1,6 @@
 // The maintenance view's words and the call behind its disconnect and
 // restore, apart from the page so they can be checked alone.
-import type { ConnectionModeStatus, Detection } from "../../api/generated/commands";
+import type { Detection } from "../../api/generated/commands";
 
 // A tool's status text: its version, else installed or not; without a
 // detection, failed or still detecting.
@@ -38,44 +38,16 @@ export function detectionWarningText(warning: string): string {
 
 export type MaintenanceAction = "restore" | "disconnect";
 
-export type MaintenanceCall =
-  | {
-      command: "restore_connection_mode";
-      req: {
-        client: string;
-        mode: "direct";
-        default_provider: string;
-        members: string[];
-        expected_config: string;
-        expected_state: string;
-        accept_conflicts: true;
-      };
-    }
-  | { command: "restore_agent_original"; agent: "codex" }
-  | { command: "disconnect_agent"; agent: "codex" | "claude"; keepProviderId: true };
+export interface MaintenanceCall {
+  action: "disconnect" | "restore_original";
+  agent: "codex" | "claude";
+}
 
-// While the client's connection mode lists members, both actions take it back
-// to direct with no members: the original files are the mode's to restore.
-export function maintenanceCall(
-  client: "codex" | "claude",
-  action: MaintenanceAction,
-  mode: ConnectionModeStatus | null | undefined,
-): MaintenanceCall {
-  if (mode && mode.members.length > 0)
-    return {
-      command: "restore_connection_mode",
-      req: {
-        client,
-        mode: "direct",
-        default_provider: mode.default_provider ?? "",
-        members: [],
-        expected_config: mode.config_fingerprint,
-        expected_state: mode.state_fingerprint,
-        accept_conflicts: true,
-      },
-    };
-  if (action === "restore" && client === "codex") return { command: "restore_agent_original", agent: "codex" };
-  return { command: "disconnect_agent", agent: client, keepProviderId: true };
+// Both actions are one way back of the back end, which takes the client's
+// connection mode back first when one manages it. Only Codex keeps copies
+// from before connecting: Claude Code's restore is its disconnect.
+export function maintenanceCall(client: "codex" | "claude", action: MaintenanceAction): MaintenanceCall {
+  return { action: action === "restore" && client === "codex" ? "restore_original" : "disconnect", agent: client };
 }
 
 // Each action's confirmation, and what the view says once it is done.

@@ -16,7 +16,7 @@ import { appTitle } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { SignInEntrySelector } from "../account/AccountPage";
-import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../wayback/MoveBackChoice";
+import { MoveBackChoice, runWayBack, useMoveBackOffer } from "../wayback/MoveBackChoice";
 import { OfficialAccountsCard } from "./OfficialAccountsPanel";
 import { CloudBackupCard } from "./CloudBackupPanel";
 import { ResourceBackupCard } from "./ResourceBackupPanel";
@@ -101,10 +101,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
   const offer = useMoveBackOffer(confirming === "recovery");
   const recover = () =>
     runOperation("recovery", async () => {
-      let lines: string[] = [];
-      const moved = await wayBackWithMove(offer, async () => {
-        lines = await core.uninstallRevert();
-      });
+      const { moved, lines } = await runWayBack(offer, "uninstall");
       agents.invalidate();
       setRecovered([...(moved?.lines ?? []), ...lines.map(recoveryLine)]);
       setConfirming(null);

@@ -2,12 +2,13 @@
 // inside the confirmation of a way back (disconnect, restore of the
 // originals, the revert before an uninstall): the dialog asks the back end
 // what there is when it opens, offers the move with what it does and, when
-// declined, says what stays where. The way back itself then runs the move
-// first (its own checks: Codex closed, the locks, a journal per group) and
-// goes on only when that answered.
+// declined, says what stays where. The way back itself is one command: the
+// back end runs the move first when chosen (its own checks: Codex closed,
+// the locks, a journal per group), then the connection modes' way back and
+// the config's, under one lock.
 import { useEffect, useRef, useState } from "react";
-import { migrationRecovery } from "../../api/commands";
-import type { MoveBackStatus, RecoverReport } from "../../api/generated/commands";
+import { core, migrationRecovery, type WayBackAction } from "../../api/commands";
+import type { MoveBackStatus } from "../../api/generated/commands";
 import { Note, Spinner } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
@@ -52,15 +53,15 @@ export function useMoveBackOffer(active: boolean): MoveBackOffer {
   return { status, loading, error, chosen, choose, wanted: chosen && offered };
 }
 
-// The move back, when wanted, then the way back; the move's report as a note.
-export async function wayBackWithMove(
-  offer: MoveBackOffer,
-  wayBack: () => Promise<unknown>,
-): Promise<ReturnType<typeof moveBackResult> | null> {
-  let moved: RecoverReport | null = null;
-  if (offer.wanted) moved = await migrationRecovery.moveBack();
-  await wayBack();
-  return moved ? moveBackResult(moved) : null;
+// The way back with the move back when wanted: the move's report as a note,
+// and the uninstall's report lines.
+export async function runWayBack(
+  offer: Pick<MoveBackOffer, "wanted">,
+  action: WayBackAction,
+  agent = "codex",
+): Promise<{ moved: ReturnType<typeof moveBackResult> | null; lines: string[] }> {
+  const done = await core.wayBack(agent, action, offer.wanted);
+  return { moved: done.moved ? moveBackResult(done.moved) : null, lines: done.lines };
 }
 
 export function MoveBackChoice({ offer, disabled }: { offer: MoveBackOffer; disabled?: boolean }) {

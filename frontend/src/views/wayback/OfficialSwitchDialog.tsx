@@ -6,13 +6,13 @@
 // kept before the change, and, as every way back does, the move back of the
 // conversations a move to the site took there (chosen unless declined).
 import { useEffect, useRef, useState } from "react";
-import { core, migrationRecovery } from "../../api/commands";
+import { migrationRecovery } from "../../api/commands";
 import type { OfficialSwitchPreview, OfficialSwitchResult } from "../../api/generated/commands";
 import { Note, Spinner, type NoteTone } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "./MoveBackChoice";
+import { MoveBackChoice, runWayBack, useMoveBackOffer } from "./MoveBackChoice";
 import { officialSwitchLines } from "./transitionModel";
 import { switchPreviewView, undoMovesBack } from "./wayBackModel";
 import "./MigrationDialog.css";
@@ -66,10 +66,8 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
     });
   const undo = () =>
     run("restoring", "restored", async () => {
-      const note = await wayBackWithMove({ ...offer, wanted: offer.wanted && offered }, () =>
-        core.restoreOriginal("codex"),
-      );
-      if (live.current) setMoved(note);
+      const { moved } = await runWayBack({ wanted: offer.wanted && offered }, "restore_original");
+      if (live.current) setMoved(moved);
     });
 
   useEffect(() => {
