@@ -349,7 +349,7 @@ async::Task<Result<WayBackResult>> run_way_back(app::App& app, const WayBackEnv&
     WayBackResult result;
     if (request.move_back && (uninstall || request.agent == "codex")) {
         if (!env.move_back) co_return fail(internal_error("the conversations cannot be moved back here"));
-        KAVEX_AWAIT_TRY(moved, async::run_blocking(env.binding.blocking, env.move_back));
+        KAVEX_AWAIT_TRY(moved, async::run_blocking(env.binding.blocking, [&env] { return env.move_back(); }));
         result.moved = std::move(*moved);
     }
     bool mode_taken = false;

@@ -38,6 +38,22 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProxyEntryPrefix = "Kavex 本地代理 /";
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
+// The vault entries of the keys a mode writes into the client's files.
+constexpr std::string_view kModeHandlePrefix = "tool-credential-mode-";
+
+// The vault entry of the mode's key the client's binding names in `settings`,
+// when `next` no longer names it: it goes once `next` is committed.
+std::optional<std::string> replaced_mode_handle(const settings::Settings& settings, const settings::Settings& next,
+                                                std::string_view client) {
+    auto handle_in = [&](const settings::Settings& s) -> std::optional<std::string> {
+        auto it = s.agents.find(binding::tool_settings_key(client));
+        if (it == s.agents.end() || !it->second.applied_binding) return std::nullopt;
+        return it->second.applied_binding->vault_handle;
+    };
+    auto old = handle_in(settings);
+    if (!old || !old->starts_with(kModeHandlePrefix) || old == handle_in(next)) return std::nullopt;
+    return old;
+}
 
 void reach(const ModeEnv& env, std::string_view step) {
     if (env.step) env.step(step);
@@ -594,7 +610,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     auto semantic = tool_connection_fingerprint(client, files->primary_after, files->aux_after);
     if (!semantic) co_return fail(config_ambiguous_error("配置语义校验失败。"));
 
-    plan.vault_handle = "tool-credential-mode-" + binding::make_unique_suffix(*env.clock);
+    plan.vault_handle = std::string(kModeHandlePrefix) + binding::make_unique_suffix(*env.clock);
     settings::AgentState& agent = settings.agents[binding::tool_settings_key(client)];
     agent.connected = true;
     agent.unmanaged_after_migration = false;
@@ -672,11 +688,17 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
             });
             co_return fail(binding::scrub_error_secret(committed.error(), plan->key.view()));
         }
+        std::optional<std::string> replaced;
         {
             auto held = co_await app.settings.write();
+            replaced = replaced_mode_handle(*held, plan->settings, client);
             *held = std::move(plan->settings);
         }
-        if (!first) (void)co_await async::run_blocking(env.blocking, [&] { return codex::drop_mode_backup(backup_id); });
+        (void)co_await async::run_blocking(env.blocking, [&]() -> Status {
+            if (replaced) TRY(vault_delete(*vault, *replaced));
+            if (!first) TRY(codex::drop_mode_backup(backup_id));
+            return {};
+        });
     }
     co_return co_await build_connection_mode_view(app, manager, env, client);
 }
@@ -692,6 +714,7 @@ struct ModeRestore {
     proxy::LocalProxyConfig config;
     std::vector<ConfigChange> changes;
     settings::Settings settings;
+    std::string client;
     std::string backup_id;  // the mode's
 };
 
@@ -700,6 +723,7 @@ Result<ModeRestore> plan_mode_restore(settings::Settings settings, const std::st
                                       const settings::ConnectionMode& mode, proxy::LocalProxyConfig config) {
     ModeRestore p;
     p.config = std::move(config);
+    p.client = client;
     p.backup_id = mode.backup_id;
     const ModeBackup backup = TRY(read_mode_backup(mode));
     auto record_for = [&](const fs::path& original) { return backup.record_for(original); };
@@ -768,11 +792,16 @@ async::Task<Status> commit_mode_restore(app::App& app, proxy::Manager& manager, 
         (void)co_await async::run_blocking(env.blocking, [&] { return codex::drop_mode_backup(safety_id); });
         co_return fail(std::move(committed).error());
     }
+    std::optional<std::string> replaced;
     {
         auto held = co_await app.settings.write();
+        replaced = replaced_mode_handle(*held, plan.settings, plan.client);
         *held = std::move(plan.settings);
     }
+    // The mode's key leaves the vault with its binding.
+    auto vault = app.vault;
     (void)co_await async::run_blocking(env.blocking, [&]() -> Status {
+        if (replaced) TRY(vault_delete(*vault, *replaced));
         TRY(codex::drop_mode_backup(safety_id));
         return codex::drop_mode_backup(plan.backup_id);
     });

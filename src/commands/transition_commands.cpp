@@ -346,7 +346,8 @@ void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const Transiti
             auto& pool = call.runtime.blocking_pool();
             auto operation = co_await app.operation_lock.lock();
             try {
-                co_return co_await async::run_blocking(pool, [env = move_env_of(shared)] { return move_back_now(env); });
+                auto back = [env = move_env_of(shared)] { return move_back_now(env); };
+                co_return co_await async::run_blocking(pool, std::move(back));
             } catch (...) {
                 co_return fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));
             }

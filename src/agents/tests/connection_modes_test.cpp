@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agents/agent_ops.hpp"
+#include "agents/client_homes.hpp"
 #include "agents/connection_modes.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_writer.hpp"
@@ -24,6 +25,7 @@
 #include "settings/settings_file.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -108,6 +110,34 @@ protected:
         auto doc = toml::parse_document(*file_text(codex_config_path())).value();
         const toml::Table* entry = doc.root().get_table_like("model_providers")->get_table_like("kavex_local");
         return {*entry->get_value("base_url")->as_string(), *entry->get_value("experimental_bearer_token")->as_string()};
+    }
+    // The backups of the modes, by id.
+    static std::set<std::string> backup_folders() {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(binding::mode_backups_dir(), ec))
+            out.insert(entry.path().filename().string());
+        return out;
+    }
+    // The files of the data folder and the clients' folders that hold a key the modes write.
+    std::vector<std::string> holding_a_mode_key() const {
+        std::vector<std::string> out;
+        for (const char* folder : {"data", "home"})
+            for (auto& file : kavex::test::files_holding(tmp / folder,
+                                                         {provider_key("cx1"), provider_key("cx2"), provider_key("cl1"),
+                                                          provider_key("cl2"), kTestProxyToken},
+                                                         tmp.path()))
+                out.push_back(std::move(file));
+        return out;
+    }
+    Result<WayBackResult> way_back(std::string agent, std::string_view action, bool move_back,
+                                   std::function<Result<migrate::RecoverReport>()> moved = {}) {
+        WayBackEnv way;
+        way.proxy = &manager;
+        way.modes = env;
+        way.move_back = std::move(moved);
+        return rt.block_on(
+            run_way_back(*app, way, WayBackRequest{std::move(agent), std::string(action), true, move_back}));
     }
     std::pair<std::string, std::string> claude_endpoint() {
         auto root = json::parse_json_value(*file_text(claude_settings_path())).value();
@@ -596,6 +626,132 @@ TEST_F(ConnectionModes, CodexLeavesItsModeForTheOfficialLogin) {
         codex::restore_codex_originals("morvane", manifest, *app->vault, settings::settings_file_text(settings_now()));
     ASSERT_TRUE(restored) << restored.error().display();
     EXPECT_EQ(file_text(codex_config_path()), own);
+}
+
+TEST_F(ConnectionModes, EveryApplyAndRestoreKeepsOnlyTheModesFirstBackupWhichGoesWithItsRestore) {
+    ASSERT_TRUE(apply(request("codex", "direct", "cx1")));
+    const std::string codex_backup = settings_now().connection_modes.at("codex").backup_id;
+    EXPECT_EQ(backup_folders(), std::set<std::string>{codex_backup});
+    // Each further apply backs the files up, and drops that copy once it is committed.
+    ASSERT_TRUE(apply(request("codex", "route", "cx1", {"cx1", "cx2"})));
+    ASSERT_TRUE(apply(request("codex", "direct", "cx2")));
+    EXPECT_EQ(backup_folders(), std::set<std::string>{codex_backup});
+    ASSERT_TRUE(apply(request("claude", "route", "cl1")));
+    ASSERT_TRUE(apply(request("claude", "direct", "cl2")));
+    const std::string claude_backup = settings_now().connection_modes.at("claude").backup_id;
+    EXPECT_EQ(backup_folders(), (std::set<std::string>{codex_backup, claude_backup}));
+
+    ASSERT_TRUE(restore("codex", true));
+    EXPECT_EQ(backup_folders(), std::set<std::string>{claude_backup});
+    ASSERT_TRUE(restore("claude", true));
+    EXPECT_EQ(backup_folders(), std::set<std::string>{});
+    EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+    EXPECT_EQ(snapshot_files().codex_config, before.codex_config);
+    EXPECT_EQ(snapshot_files().claude_settings, before.claude_settings);
+}
+
+TEST_F(ConnectionModes, TheStartDropsEveryBackupNothingKeeps) {
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    const std::string kept = settings_now().connection_modes.at("codex").backup_id;
+    const std::vector<fs::path> files{codex_config_path(), codex_auth_path(), settings_path()};
+    // A killed apply's or switch's backup, whole; one killed before its ledger;
+    // one whose copy someone changed since; and a folder of another name.
+    ASSERT_TRUE(binding::record_mode_backup(binding::mode_backups_dir() / "11-22-0", "11-22-0", files));
+    plant_file(binding::mode_backups_dir() / "33-44-0" / "0.backup", *file_text(codex_config_path()));
+    ASSERT_TRUE(binding::record_mode_backup(binding::mode_backups_dir() / "55-66-0", "55-66-0", files));
+    plant_file(binding::mode_backups_dir() / "55-66-0" / "0.backup", "# my own notes\n");
+    plant_file(binding::mode_backups_dir() / "notes" / "0.backup", "mine\n");
+
+    const StartClearing cleared = clear_client_leftovers_at_start();
+    EXPECT_TRUE(cleared.mode_backups) << cleared.mode_backups.error().display();
+    EXPECT_EQ(backup_folders(), (std::set<std::string>{kept, "55-66-0", "notes"}));
+    EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{"home/.codex/config.toml"});
+    // The mode's own backup still gives the user's files back.
+    ASSERT_TRUE(restore("codex", true));
+    EXPECT_EQ(snapshot_files().codex_config, before.codex_config);
+    EXPECT_EQ(backup_folders(), (std::set<std::string>{"55-66-0", "notes"}));
+}
+
+TEST_F(ConnectionModes, TheUninstallTakesEachModeBackThenTheConnectionsWayBack) {
+    for (const char* mode : {"direct", "route"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(apply(request("codex", mode, "cx1")));
+        ASSERT_TRUE(apply(request("claude", mode, "cl1")));
+        int moves = 0;
+        auto done = way_back("", kWayBackUninstall, true, [&]() -> Result<migrate::RecoverReport> {
+            // The conversations go back first, while the modes still hold.
+            EXPECT_TRUE(file_text(codex_config_path())->find("kavex_local") != std::string::npos);
+            ++moves;
+            return migrate::RecoverReport{};
+        });
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(moves, 1);
+        EXPECT_TRUE(done->moved);
+        const ClientFiles now = snapshot_files();
+        EXPECT_EQ(now.codex_config, before.codex_config);
+        EXPECT_EQ(now.codex_auth, before.codex_auth);
+        EXPECT_EQ(now.claude_settings, before.claude_settings);
+        EXPECT_EQ(now.claude_config, before.claude_config);
+        EXPECT_TRUE(settings_now().connection_modes.empty());
+        EXPECT_TRUE(settings_now().agents.empty());
+        EXPECT_TRUE(proxy::load_local_proxy_config()->routes.empty());
+        EXPECT_FALSE(view("codex").running);
+        EXPECT_EQ(backup_folders(), std::set<std::string>{});
+        EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+        EXPECT_EQ(mode_handles(), 0u);
+    }
+}
+
+TEST_F(ConnectionModes, AnUninstallThatCannotTakeAModeBackSaysWhyAndChangesNothing) {
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    const fs::path copy = binding::mode_backups_dir() / settings_now().connection_modes.at("claude").backup_id / "0.backup";
+    plant_file(copy, "{}\n");
+    const ClientFiles planted = snapshot_files();
+    const auto folders = backup_folders();
+    bool moved = false;
+    auto refused = way_back("", kWayBackUninstall, true, [&]() -> Result<migrate::RecoverReport> {
+        moved = true;
+        return migrate::RecoverReport{};
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Claude Code 的接入模式无法恢复到进入前的配置：原始配置备份校验失败。未做任何修改。");
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(snapshot_files(), planted);
+    EXPECT_EQ(backup_folders(), folders);
+    EXPECT_EQ(settings_now().connection_modes.size(), 2u);
+    EXPECT_TRUE(view("codex").running);
+}
+
+TEST_F(ConnectionModes, TheDisconnectAndTheRestoreOfAClientInAModeTakeTheModeBack) {
+    struct Case {
+        std::string client;
+        std::string_view action;
+    };
+    for (const Case& c : {Case{"codex", kWayBackDisconnect}, Case{"codex", kWayBackRestore},
+                          Case{"claude", kWayBackDisconnect}, Case{"claude", kWayBackRestore}}) {
+        SCOPED_TRACE(c.client + " " + std::string(c.action));
+        ASSERT_TRUE(apply(request(c.client, "route", c.client == "codex" ? "cx1" : "cl1")));
+        int moves = 0;
+        auto done = way_back(c.client, c.action, false, [&]() -> Result<migrate::RecoverReport> {
+            ++moves;
+            return migrate::RecoverReport{};
+        });
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(moves, 0);
+        EXPECT_FALSE(done->moved);
+        const ClientFiles now = snapshot_files();
+        EXPECT_EQ(now.codex_config, before.codex_config);
+        EXPECT_EQ(now.codex_auth, before.codex_auth);
+        EXPECT_EQ(now.claude_settings, before.claude_settings);
+        EXPECT_EQ(now.claude_config, before.claude_config);
+        EXPECT_TRUE(settings_now().connection_modes.empty());
+        EXPECT_EQ(backup_folders(), std::set<std::string>{});
+        EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+    }
+    // Without a mode the restore of the originals is Codex's alone, as before.
+    EXPECT_EQ(way_back("claude", kWayBackRestore, false).error().message(), "恢复原始配置仅适用于 Codex。");
+    EXPECT_EQ(way_back("codex", "forget", false).error().message(), "未知的恢复操作。");
 }
 
 }  // namespace
