@@ -302,6 +302,51 @@ TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBy
     EXPECT_EQ(files(), own);
 }
 
+// Both clients in each connection mode (direct, then route), then the
+// settings page's "恢复配置并清理受管安装": each client's files are back as
+// before the mode, the real Claude Code answers with the user's own key as
+// before, the real Codex lists and resumes every thread it had, and no file
+// of ours holds a key the modes wrote.
+TEST_F(RealClients, TheUninstallTakesEachConnectionModeBackAndBothClientsWorkAsBefore) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    const std::vector<rc::CodexThread> threads =
+        own_codex_threads(codex, {"remember the word lantern", "remember the word harbor"});
+    ASSERT_EQ(threads.size(), 2u);
+    const std::string own_claude_key = "sk-ant-own-0123456789abcdef";
+    plant_file(home_.claude_dir / "settings.json",
+               "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + upstream_.base_url() +
+                   "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + own_claude_key + "\"\n  }\n}\n");
+    const Files own = files();
+    auto mode_keys = [&] {
+        std::vector<std::string> out;
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir, root_ / "data"})
+            std::ranges::move(kavex::test::files_holding(folder,
+                                                         {agents::modetest::provider_key("cx1"),
+                                                          agents::modetest::provider_key("cl1"),
+                                                          agents::modetest::kTestProxyToken},
+                                                         root_),
+                              std::back_inserter(out));
+        return out;
+    };
+
+    for (const char* mode : {"direct", "route"}) {
+        SCOPED_TRACE(mode);
+        ok("apply_connection_mode", mode_request("codex", mode, "cx1"));
+        ok("apply_connection_mode", mode_request("claude", mode, "cl1"));
+        ASSERT_FALSE(mode_keys().empty());
+        ok("way_back", R"({"agent":"","action":"uninstall","keepProviderId":true,"moveBack":false})");
+        EXPECT_EQ(files(), own);
+        EXPECT_EQ(mode_keys(), std::vector<std::string>{});
+        expect_lists_and_resumes(codex, threads, "fake");
+        expect_answer(claude, "claude", "你好，世界");
+        EXPECT_EQ(upstream_.requests().back().header("authorization"), "Bearer " + own_claude_key);
+    }
+}
+
 // A ChatGPT account signed in by device code, its model chosen, routed for
 // Codex behind the user's relay, which is down: the real Codex CLI answers
 // through the account (its own token and workspace, its model, never the

@@ -474,6 +474,42 @@ TEST_F(TransitionCommands, AfterTheOfficialSwitchAndEachWayBackNoFileOfOursHolds
     ASSERT_TRUE(fs::exists(switch_backups));
 }
 
+// The one way back with the move-back choice: refused with nothing changed
+// while Codex runs; chosen, it takes the conversations home, then gives back
+// config.toml from before connecting; declined, it disconnects alone and the
+// conversations stay on the site's provider.
+TEST_F(TransitionCommands, TheWayBackMovesTheConversationsHomeWhenChosenThenDisconnects) {
+    const std::string own = "# mine\nmodel = \"o3\"\n";
+    const std::string disconnect = R"({"agent":"codex","action":"disconnect","keepProviderId":true,"moveBack":)";
+    plant_file(codex_ / "config.toml", own);
+    bind_to_platform("codex");
+    plant_threads();
+    ASSERT_EQ(ok("migration_recover", kSite)["threads_recovered"].as_u64(), 2u);
+    const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+    const auto connected = file_text(codex_ / "config.toml");
+
+    processes_ = {{41, "codex", std::nullopt}};
+    EXPECT_EQ(refused("way_back", disconnect + "true}"), "请先保存工作并完全退出 Codex，再迁移对话。");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), connected);
+    EXPECT_TRUE(codex_state().connected);
+    processes_.clear();
+
+    json::Value done = ok("way_back", disconnect + "true}");
+    EXPECT_EQ(done["moved"]["threads_recovered"].as_u64(), 2u) << json::compact_text(done);
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), "old") << id;
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+    EXPECT_FALSE(codex_state().connected);
+    EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
+
+    bind_to_platform("codex");
+    ASSERT_EQ(ok("migration_recover", kSite)["threads_recovered"].as_u64(), 2u);
+    done = ok("way_back", disconnect + "false}");
+    EXPECT_TRUE(done["moved"].is_null()) << json::compact_text(done);
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), site) << id;
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+}
+
 // A record of what a way back left to clear, planted in manifest.json, that
 // names the user's own files (with their digests), another folder's legacy
 // backups and a backup folder of another name: the disconnect, and the start
