@@ -13,6 +13,7 @@
 #include "binding/config_preview.hpp"
 #include "binding/tool_files.hpp"
 #include "clients/manifest.hpp"
+#include "codex/auth_json.hpp"
 #include "codex/config_plan.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/way_back.hpp"
@@ -940,19 +941,25 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         // The file the switch replaces is the connection's own while a mode or a binding wrote it.
         const bool connected_file = mode || manifest.files.contains(std::string(codex::kCodexConfigScope));
         std::optional<std::string> original = request.config_before;
+        bool changed = false;
         if (mode) {
             // Without a copy it can prove, the mode's backup stays where it is and no record is made.
-            auto before_mode = [&]() -> Result<std::optional<std::string>> {
+            auto before_mode = [&](const fs::path& file) -> Result<std::optional<std::string>> {
                 const ModeBackup backup = TRY(read_mode_backup(*mode));
-                const BackupRecord* copy = backup.record_for(paths[0]);
+                const BackupRecord* copy = backup.record_for(file);
                 if (!copy) return fail(refusal_error("原始配置备份不完整。", RefusalReason::record_damaged));
                 return backup_text(*copy, TRY(backup.copy_of(*copy, kClientBackupMessages)), kClientBackupMessages);
-            }();
-            if (!before_mode) return std::optional<ConfigChange>();
-            original = std::move(*before_mode);
+            };
+            auto config_before_mode = before_mode(paths[0]);
+            auto auth_before_mode = before_mode(paths[1]);
+            if (!config_before_mode || !auth_before_mode) return std::optional<ConfigChange>();
+            original = std::move(*config_before_mode);
+            // auth.json stays as the mode wrote it: its record keeps the copy from before the mode for the way back.
+            changed = TRY(codex::record_codex_auth_original(manifest, *auth_before_mode, request.auth_before, *app.vault));
         }
-        bool changed = TRY(codex::record_codex_config_write(manifest, request.config_before, original,
-                                                            *changes.front().after, *app.vault));
+        changed = TRY(codex::record_codex_config_write(manifest, request.config_before, original,
+                                                       *changes.front().after, *app.vault)) ||
+                  changed;
         // The switch's copy of the connection's file holds the connection's
         // key: the record names it, for the way back to drop.
         if (connected_file) changed = codex::note_codex_mode_backup(manifest, backup_id) || changed;

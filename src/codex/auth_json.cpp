@@ -174,6 +174,20 @@ Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manife
     });
 }
 
+Result<bool> record_codex_auth_original(clients::Manifest& manifest, const std::optional<std::string>& original,
+                                        const std::optional<std::string>& current, const Vault& vault) {
+    const std::string scope(kCodexAuthScope);
+    if (manifest.files.contains(scope) || !current || original == current) return false;
+    clients::ManagedFile record;
+    record.path = codex_auth_path().string();
+    record.prior_values = TRY(auth_prior_values(json::Value::object(), original, *current, vault));
+    record.strategy = "json OPENAI_API_KEY merge (left by a connection mode)";
+    record.written_sha256 = sha256_hex(*current);
+    record.connection_sha256 = codex_auth_identity(std::string_view(*current));
+    manifest.files.insert_or_assign(scope, std::move(record));
+    return true;
+}
+
 namespace {
 
 // auth.json's change, none when it already holds `after`.

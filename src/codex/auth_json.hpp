@@ -55,6 +55,14 @@ namespace kavex::codex {
 // the order of the config.toml writer.
 Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, const Vault& vault,
                              bool keep_backups);
+// auth.json left as another room of the program wrote it (a connection mode
+// the official switch takes Codex out of), recorded for the way back: on a
+// Codex the manifest keeps no record of auth.json, a record whose copy from
+// before the first write is `original` (none inside: there was no file) and
+// whose digest is that of `current`, what the file holds now. True when the
+// manifest changed; the caller saves it.
+Result<bool> record_codex_auth_original(clients::Manifest& manifest, const std::optional<std::string>& original,
+                                        const std::optional<std::string>& current, const Vault& vault);
 // auth.json's way back on a disconnect (none: nothing to write): a file
 // that still holds what a write put there gets back its bytes from before
 // the first write (a file the write created goes); one changed since gets

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "agents/agent_ops.hpp"
 #include "agents/client_homes.hpp"
@@ -19,6 +20,7 @@
 #include "mode_harness.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "support/build_tree.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -77,7 +79,7 @@ protected:
     // A start settles the journal; the mode as settings.json then holds it.
     std::optional<settings::ConnectionMode> mode_after_start() {
         async::Runtime runtime(1, 1);
-        auto app = load_mode_app(clear_killed_writes_in_client_homes);
+        auto app = load_mode_app(start_clearing);
         EXPECT_TRUE(app) << "the start was refused";
         if (!app) return std::nullopt;
         EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
@@ -99,6 +101,27 @@ protected:
         ASSERT_TRUE(ledger) << "step " << step;
         for (const auto& r : ledger->files)
             EXPECT_EQ(sha256_hex(file_text(r.backup).value_or("?")), r.sha256) << "step " << step;
+    }
+
+    // The start's own clearing step, as the program runs it.
+    static void start_clearing() { (void)clear_client_leftovers_at_start(); }
+
+    // The backup folders of the modes, by id.
+    static std::set<std::string> backup_folders() {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(binding::mode_backups_dir(), ec))
+            out.insert(entry.path().filename().string());
+        return out;
+    }
+    // The files of the data folder and the clients' home that hold a key the mode wrote.
+    std::vector<std::string> holding_a_mode_key() const {
+        std::vector<std::string> out;
+        for (const char* folder : {"data", "home"})
+            for (auto& file : kavex::test::files_holding(
+                     root_ / folder, {provider_key("cx1"), provider_key("cx2"), kTestProxyToken}, root_))
+                out.push_back(std::move(file));
+        return out;
     }
 
     fs::path root_;
@@ -132,6 +155,10 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
         }
         EXPECT_EQ(routed, mode.has_value()) << "step " << step;
         if (mode) expect_ledger(*mode, step);
+        // Only the mode's own backup is left; without a mode no file of ours holds its key.
+        EXPECT_EQ(backup_folders(), mode ? std::set<std::string>{mode->backup_id} : std::set<std::string>{})
+            << "step " << step;
+        if (!mode) EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{}) << "step " << step;
         EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{}) << "step " << step;
     }
     EXPECT_GT(killed, 5);
@@ -159,7 +186,7 @@ TEST_F(SwitchCrash, EveryStepLeavesTheUsersFileOrTheSwitchWhichTheRestoreOfTheOr
         if (run_helper(step, "switch")) break;
         ++killed;
         async::Runtime runtime(1, 1);
-        auto app = load_mode_app(clear_killed_writes_in_client_homes);
+        auto app = load_mode_app(start_clearing);
         ASSERT_TRUE(app) << "the start was refused";
         EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{});
         const auto now = file_text(codex_config_path());
@@ -176,6 +203,64 @@ TEST_F(SwitchCrash, EveryStepLeavesTheUsersFileOrTheSwitchWhichTheRestoreOfTheOr
     }
     EXPECT_GT(killed, 3);
     EXPECT_GT(undone, 0);
+}
+
+// The switch of a Codex in its route mode to the official login, killed at
+// each step, then the start: the mode's own backup is all that is left of
+// the connection-mode backups while the mode holds, none once the switch
+// went through; and after the way back (恢复原始配置) Codex has the user's
+// own files and no file of ours holds a key the mode wrote.
+TEST_F(SwitchCrash, AKilledSwitchFromAModeLeavesNoBackupTheWayBackDoesNotTake) {
+    prepare(true);
+    const Files own = [&] {
+        Files f;
+        f.codex_config = "# my codex settings\nmodel = \"gpt-mine\"\nmodel_provider = \"openai\"\n\n[profiles.work]\nmodel = \"o3\"\n";
+        f.codex_auth = "{\n  \"OPENAI_API_KEY\": \"sk-user-own-openai-key-000\",\n  \"tokens\": null\n}\n";
+        return f;
+    }();
+    test::copy_world(root_, start_);
+    int killed = 0, switched = 0;
+    for (int step = 1; step < 300; ++step) {
+        SCOPED_TRACE("switch killed at step " + std::to_string(step));
+        test::copy_world(start_, root_);
+        if (run_helper(step, "switch")) break;
+        ++killed;
+        async::Runtime runtime(1, 1);
+        auto app = load_mode_app(start_clearing);
+        ASSERT_TRUE(app) << "the start was refused";
+        const auto mode = runtime.block_on([](app::App& a) -> async::Task<std::optional<std::string>> {
+            auto s = co_await a.settings.read();
+            auto it = s->connection_modes.find("codex");
+            co_return it == s->connection_modes.end() ? std::nullopt : std::optional(it->second.backup_id);
+        }(*app));
+        if (mode) {
+            EXPECT_EQ(backup_folders(), std::set<std::string>{*mode});
+        } else {
+            ++switched;
+            // The switch's backups stay named in config.toml's record until the way back.
+            EXPECT_FALSE(clients::load_manifest()->files.at(std::string(codex::kCodexConfigScope))
+                             .prior_values.get(codex::kModeBackupsPriorMember)
+                             ->if_array()
+                             ->empty());
+        }
+        proxy::Manager manager;
+        WayBackEnv way;
+        way.proxy = &manager;
+        way.modes = test_mode_env(app, runtime);
+        auto back = runtime.block_on(run_way_back(*app, way, WayBackRequest{"codex", std::string(kWayBackRestore)}));
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(file_text(codex_config_path()), own.codex_config);
+        EXPECT_EQ(file_text(codex_auth_path()), own.codex_auth);
+        EXPECT_EQ(backup_folders(), std::set<std::string>{});
+        // The copies the way back keeps beside config.toml are the key sweep's to judge.
+        auto held = holding_a_mode_key();
+        std::erase_if(held, [](const std::string& file) { return file.find(".kavex-backup-") != std::string::npos; });
+        EXPECT_EQ(held, std::vector<std::string>{});
+        runtime.block_on(proxy::stop_local_proxy(manager));
+        runtime.shutdown();
+    }
+    EXPECT_GT(killed, 5);
+    EXPECT_GT(switched, 0);
 }
 
 }  // namespace
