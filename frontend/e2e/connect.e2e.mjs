@@ -174,7 +174,8 @@ await runPageTest(
     for (let i = 0; i < 50 && !calls().includes('"tool":"x-terminal-emulator"'); i++) await page.waitForTimeout(100);
     check(calls().includes('"tool":"x-terminal-emulator"'), "Claude Code was started in a terminal");
     await disconnect("claude", join(root, "home/.claude/settings.json"));
-    check((await server.waitForLine("CALL disconnect_agent")).includes('"keepProviderId":true'), "restore disconnects");
+    const restored = await server.waitForLine("CALL way_back");
+    check(restored.includes('"action":"disconnect"') && restored.includes('"keepProviderId":true'), "restore disconnects");
     await nav.waitFor();
 
     for (const file of filesUnder(server.dataDir))

@@ -3,13 +3,17 @@
 // user's providers at the standalone fake model provider: Codex routed
 // through the local proxy (preview with the token masked, apply, a Responses
 // request answered through the proxy), Claude Code direct to its provider,
-// then both restored to the files from before.
+// then Claude Code restored to the files from before, and Codex disconnected
+// from the maintenance view: the one way back takes its mode back first,
+// leaving no mode backup and no file of the data folder with the token.
+// KAVEX_SCREENSHOT_MODES_DISCONNECT / _DISCONNECTED=<file> save the
+// maintenance view's confirmation and its result.
 // KAVEX_SCREENSHOT_MODES=<file> saves a picture of the page with the preview
 // open, KAVEX_SCREENSHOT_MODES_APPLIED=<file> one after the route is applied.
 // Usage: node e2e/modes.e2e.mjs <e2e server executable> <fake_model_provider executable>
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, runPageTest, startFake, tomlString } from "./server.mjs";
+import { check, filesUnder, runPageTest, startFake, tomlString } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -92,13 +96,33 @@ await runPageTest(
     await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
     await panel.getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
     check(!existsSync(claudeSettings), "Claude Code's settings are gone again");
-    await page.getByLabel("接入客户端").selectOption("codex");
-    await panel.getByRole("button", { name: "恢复接入前配置" }).click();
-    await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
-    await panel.getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
-    await panel.getByText("尚未接入").waitFor();
-    check(!existsSync(codexConfig), "Codex's config.toml is gone again");
     check((await server.waitForLine("CALL restore_connection_mode")).includes('"accept_conflicts":true'), "restore confirms");
+
+    // Codex, still routed, disconnected from the maintenance view: one way
+    // back of the back end takes the mode back with its backup, then the
+    // connection's.
+    const modeBackups = join(server.dataDir, "backups", "connection-modes");
+    check(!filesUnder(modeBackups).some((f) => readFileSync(f).includes(token)), "no mode backup holds the token while routed");
+    await page.goto(`${base}#/maintenance?tool=codex`);
+    const detail = page.getByRole("region", { name: "Codex App 维护详情" });
+    await detail.getByRole("button", { name: "断开接入" }).click();
+    const dialog = page.getByRole("dialog", { name: "断开接入" });
+    await dialog.getByText("将恢复进入接入模式前的完整客户端配置", { exact: false }).waitFor();
+    if (process.env.KAVEX_SCREENSHOT_MODES_DISCONNECT)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_MODES_DISCONNECT, fullPage: true });
+    await dialog.getByRole("button", { name: "确认" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByText("已断开接入，请重新打开客户端。").waitFor();
+    if (process.env.KAVEX_SCREENSHOT_MODES_DISCONNECTED)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_MODES_DISCONNECTED, fullPage: true });
+    const wayBack = await server.waitForLine("CALL way_back");
+    check(wayBack.includes('"action":"disconnect"') && wayBack.includes('"agent":"codex"'), `one way back: ${wayBack}`);
+    check(!existsSync(codexConfig), "Codex's config.toml is gone again");
+    check(filesUnder(modeBackups).length === 0, `no mode backup is left: ${filesUnder(modeBackups)}`);
+    const keyed = filesUnder(server.dataDir).filter((f) => readFileSync(f).includes(token));
+    check(keyed.length === 0, `no file of the data folder holds the token: ${keyed}`);
+    await page.goto(`${base}#/keys?client=codex&section=direct`);
+    await panel.getByText("尚未接入").waitFor();
     check(
       server.lines.some((l) => l.includes("CALL apply_connection_mode") && l.includes('"client":"claude"') && l.includes('"accept_conflicts":true')),
       "the confirmed apply carries the confirmation",

@@ -64,6 +64,12 @@ function callIndex(lines, prefix) {
   return lines.findIndex((l) => l.startsWith(prefix));
 }
 
+// The one way back the page asked for last: its action and the move-back choice.
+function lastWayBack(lines) {
+  const line = [...lines].reverse().find((l) => l.startsWith("CALL way_back")) ?? "";
+  return { action: /"action":"([^"]*)"/.exec(line)?.[1], moveBack: /"moveBack":(true|false)/.exec(line)?.[1] === "true" };
+}
+
 await runPageTest(
   {
     script: "way_back.e2e.mjs",
@@ -86,15 +92,15 @@ await runPageTest(
       const offer = official.getByRole("region", { name: "迁移过的对话" });
       const box = offer.getByRole("checkbox", { name: /同时把 2 段对话移回接入前的服务商（OpenAI 1 段、openai 1 段）/ });
       check(await box.isChecked(), "the undo offers the move back, chosen");
-      check(callIndex(lines, "CALL migration_move_back {") < 0, "nothing moved before the undo");
+      check(callIndex(lines, "CALL way_back") < 0, "nothing moved before the undo");
       if (shot("-undo")) await page.screenshot({ path: shot("-undo") });
       await checkAtMinimumSize(page, "official-undo-move-back");
       await official.getByRole("button", { name: "恢复原始配置" }).click();
       await official.getByText("已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。").waitFor();
       await official.getByText("已把 2 段对话移回接入前的服务商。").waitFor();
-      await waitForLine("CALL restore_agent_original");
-      const moved = callIndex(lines, "CALL migration_move_back {");
-      check(moved >= 0 && callIndex(lines, "CALL restore_agent_original") > moved, "moved back before the file");
+      await waitForLine("CALL way_back");
+      const undone = lastWayBack(lines);
+      check(undone.action === "restore_original" && undone.moveBack, "one way back, with the move back chosen");
       check(headsAt(codex, ["openai", "OpenAI"]).join() === "OpenAI,openai", "each conversation is back on its own provider");
       check(readFileSync(join(codex, "config.toml"), "utf8") === '# my own Codex settings\nmodel = "o3"\n',
         "config.toml is the user's own again, byte for byte");
@@ -127,8 +133,9 @@ await runPageTest(
       await checkAtMinimumSize(page, "way-back-declined");
       await dialog.getByRole("button", { name: "确认" }).click();
       await page.getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
-      await waitForLine("CALL disconnect_agent");
-      check(callIndex(lines, "CALL migration_move_back {") < 0, "declined: nothing moved");
+      await waitForLine("CALL way_back");
+      const declined = lastWayBack(lines);
+      check(declined.action === "disconnect" && !declined.moveBack, "declined: the way back moves nothing");
       check(headsAt(codex, ["morvane"]).length === 2, "declined: the conversations stay on the site's provider");
 
       // The view says what is left where, and moves it back on its own.
@@ -185,8 +192,8 @@ await runPageTest(
       await restore.waitFor({ state: "detached" });
       await page.getByText("已恢复原始配置，请重新打开客户端。").waitFor();
       await page.getByText("已把 2 段对话移回接入前的服务商。").waitFor();
-      const moved = callIndex(lines, "CALL migration_move_back {");
-      check(moved >= 0 && callIndex(lines, "CALL restore_agent_original") > moved, "moved back before the file");
+      const restored = lastWayBack(lines);
+      check(restored.action === "restore_original" && restored.moveBack, "one way back, with the move back chosen");
       check(headsAt(codex, ["openai", "OpenAI"]).join() === "OpenAI,openai", "each conversation is back on its own provider");
       check(readFileSync(join(codex, "config.toml")).equals(before), "config.toml is back byte for byte");
       await detail.getByText(UNDONE).waitFor();
@@ -284,9 +291,8 @@ await runPageTest(
     await page.getByText("已断开接入，请重新打开客户端。").waitFor();
     await page.getByText("已把 2 段对话移回接入前的服务商。").waitFor();
     await detail.getByText("当前接入：尚未配置").waitFor();
-    const moved = callIndex(lines, "CALL migration_move_back {");
-    const disconnected = callIndex(lines, "CALL disconnect_agent");
-    check(moved >= 0 && disconnected > moved, "the conversations moved back before the disconnect");
+    const disconnected = lastWayBack(lines);
+    check(disconnected.action === "disconnect" && disconnected.moveBack, "one way back, with the move back chosen");
     check(headsAt(codex, ["openai", "OpenAI"]).join() === "OpenAI,openai", "each conversation is back on its own provider");
 
     // The older release's connection is gone with it: the site's provider and
