@@ -21,11 +21,11 @@
 #include "core/toml/document.hpp"
 #include "fakes/model_provider.hpp"
 #include "official/account.hpp"
+#include "mode_checks.hpp"
 #include "mode_harness.hpp"
 #include "settings/settings_file.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
-#include "support/text_files.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -111,25 +111,8 @@ protected:
         const toml::Table* entry = doc.root().get_table_like("model_providers")->get_table_like("kavex_local");
         return {*entry->get_value("base_url")->as_string(), *entry->get_value("experimental_bearer_token")->as_string()};
     }
-    // The backups of the modes, by id.
-    static std::set<std::string> backup_folders() {
-        std::set<std::string> out;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(binding::mode_backups_dir(), ec))
-            out.insert(entry.path().filename().string());
-        return out;
-    }
-    // The files of the data folder and the clients' folders that hold a key the modes write.
-    std::vector<std::string> holding_a_mode_key() const {
-        std::vector<std::string> out;
-        for (const char* folder : {"data", "home"})
-            for (auto& file : kavex::test::files_holding(tmp / folder,
-                                                         {provider_key("cx1"), provider_key("cx2"), provider_key("cl1"),
-                                                          provider_key("cl2"), kTestProxyToken},
-                                                         tmp.path()))
-                out.push_back(std::move(file));
-        return out;
-    }
+    static std::set<std::string> backup_folders() { return mode_backup_folders(); }
+    std::vector<std::string> holding_a_mode_key() const { return modetest::holding_a_mode_key(tmp.path()); }
     Result<WayBackResult> way_back(std::string agent, std::string_view action, bool move_back,
                                    std::function<Result<migrate::RecoverReport>()> moved = {}) {
         WayBackEnv way;
@@ -687,11 +670,7 @@ TEST_F(ConnectionModes, TheUninstallTakesEachModeBackThenTheConnectionsWayBack) 
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(moves, 1);
         EXPECT_TRUE(done->moved);
-        const ClientFiles now = snapshot_files();
-        EXPECT_EQ(now.codex_config, before.codex_config);
-        EXPECT_EQ(now.codex_auth, before.codex_auth);
-        EXPECT_EQ(now.claude_settings, before.claude_settings);
-        EXPECT_EQ(now.claude_config, before.claude_config);
+        expect_clients_as(snapshot_files(), before);
         EXPECT_TRUE(settings_now().connection_modes.empty());
         EXPECT_TRUE(settings_now().agents.empty());
         EXPECT_TRUE(proxy::load_local_proxy_config()->routes.empty());
@@ -740,11 +719,7 @@ TEST_F(ConnectionModes, TheDisconnectAndTheRestoreOfAClientInAModeTakeTheModeBac
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(moves, 0);
         EXPECT_FALSE(done->moved);
-        const ClientFiles now = snapshot_files();
-        EXPECT_EQ(now.codex_config, before.codex_config);
-        EXPECT_EQ(now.codex_auth, before.codex_auth);
-        EXPECT_EQ(now.claude_settings, before.claude_settings);
-        EXPECT_EQ(now.claude_config, before.claude_config);
+        expect_clients_as(snapshot_files(), before);
         EXPECT_TRUE(settings_now().connection_modes.empty());
         EXPECT_EQ(backup_folders(), std::set<std::string>{});
         EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});

@@ -17,10 +17,10 @@
 #include "codex/config_writer.hpp"
 #include "core/digest.hpp"
 #include "fakes/scripted_server.hpp"
+#include "mode_checks.hpp"
 #include "mode_harness.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "support/build_tree.hpp"
-#include "support/text_files.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -106,23 +106,8 @@ protected:
     // The start's own clearing step, as the program runs it.
     static void start_clearing() { (void)clear_client_leftovers_at_start(); }
 
-    // The backup folders of the modes, by id.
-    static std::set<std::string> backup_folders() {
-        std::set<std::string> out;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(binding::mode_backups_dir(), ec))
-            out.insert(entry.path().filename().string());
-        return out;
-    }
-    // The files of the data folder and the clients' home that hold a key the mode wrote.
-    std::vector<std::string> holding_a_mode_key() const {
-        std::vector<std::string> out;
-        for (const char* folder : {"data", "home"})
-            for (auto& file : kavex::test::files_holding(
-                     root_ / folder, {provider_key("cx1"), provider_key("cx2"), kTestProxyToken}, root_))
-                out.push_back(std::move(file));
-        return out;
-    }
+    static std::set<std::string> backup_folders() { return mode_backup_folders(); }
+    std::vector<std::string> holding_a_mode_key() const { return modetest::holding_a_mode_key(root_); }
 
     fs::path root_;
     fs::path start_;  // the world each kill starts from, made once and copied in
@@ -158,7 +143,9 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
         // Only the mode's own backup is left; without a mode no file of ours holds its key.
         EXPECT_EQ(backup_folders(), mode ? std::set<std::string>{mode->backup_id} : std::set<std::string>{})
             << "step " << step;
-        if (!mode) EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{}) << "step " << step;
+        if (!mode) {
+            EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{}) << "step " << step;
+        }
         EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{}) << "step " << step;
     }
     EXPECT_GT(killed, 5);
