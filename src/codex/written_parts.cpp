@@ -147,8 +147,8 @@ void take_back_parts(toml::Table& root, const WrittenParts& parts,
                                  (!before || provider_entry_key(&*before) != written_key);
         if (!as_left && !carries_key) continue;
         if (!before) {
-            if (!parent || !now) continue;
-            parent->remove(path.back());
+            if (!parent) continue;
+            if (now) parent->remove(path.back());
             // The tables made for the part go while it leaves them empty.
             for (std::size_t depth = path.size() - 1; depth + part->made_tables >= path.size() && depth > 0; --depth) {
                 toml::Table* made = table_at(root, path, depth);
