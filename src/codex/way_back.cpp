@@ -652,7 +652,8 @@ Status put_back_codex_config(const std::string& written, const std::optional<std
     if (const json::Value* learned = replaced->get(kRoomLearnedMember); learned && learned->is_array())
         for (const json::Value& key : *learned->if_array())
             if (key.is_string()) prior.shift_remove(std::string(*key.if_string()));
-    if (const json::Object* members = replaced->get(kRoomKeptMember) ? replaced->get(kRoomKeptMember)->if_object() : nullptr)
+    const json::Value* kept_members = replaced->get(kRoomKeptMember);
+    if (const json::Object* members = kept_members ? kept_members->if_object() : nullptr)
         for (const auto& [member, value] : *members) {
             if (value.is_null()) prior.shift_remove(member.view());
             else prior.insert_or_assign(std::string(member.view()), value);

@@ -86,7 +86,8 @@ LegacyRepairEnv legacy_env_of(const RepairCommandEnv& env, std::shared_ptr<const
     LegacyRepairEnv out;
     out.processes = env.processes;
     // The repair runs on the Codex home of the environment: the owner's file.
-    out.write_config = [vault](const std::filesystem::path&, const std::optional<std::string>& before, const std::string& after) {
+    out.write_config = [vault](const std::filesystem::path&, const std::optional<std::string>& before,
+                               const std::string& after) {
         return codex::write_codex_config_recorded(before, after, *vault);
     };
     out.put_back_config = [vault](const std::filesystem::path&, const std::string& written,
