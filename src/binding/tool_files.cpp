@@ -13,7 +13,6 @@ namespace kavex::binding {
 
 namespace {
 
-constexpr std::string_view kManifestTarget = "manifest";
 
 constexpr std::array<std::string_view, 13> kLocalProviderClients = {
     "pi", "dsh", "omp", "kimi", "mcode", "qoder", "zcode", "hermes", "copilot", "qoder_cn", "openclaw", "grokbuild",

@@ -54,6 +54,8 @@ Result<std::string> render_claude_config_json(const std::optional<std::string>& 
 Result<std::filesystem::path> resolve_connection_target(std::string_view label);
 // The target names of a tool's two files, primary first.
 std::pair<std::string, std::string> tool_target_labels(std::string_view tool);
+// The target name of the agents' manifest among a transaction's changes.
+inline constexpr std::string_view kManifestTarget = "manifest";
 // The agents' manifest as it is now, as the own record of a transaction of
 // the Codex or Claude Code files: their writers save their records in it on
 // the way, and a rollback must take those back with the files (records of a

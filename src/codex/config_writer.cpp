@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "binding/client_config_files.hpp"
 #include "codex/connection_identity.hpp"
@@ -9,7 +10,9 @@
 #include "codex/recorded_write.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
+#include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "platform/file.hpp"
 
@@ -29,11 +32,19 @@ std::string vault_handle(std::string_view key, std::string_view text) {
            sha256_hex(text).substr(0, 16);
 }
 
+// Every vault reference in the prior values, at any depth: the record of a
+// room's write keeps the parts from before it.
+void collect_vault_refs(const json::Value& value, std::set<std::string>& out) {
+    if (const json::Value* ref = value.get(kVaultRefMember); ref && ref->is_string()) out.insert(*ref->if_string());
+    if (const json::Object* o = value.if_object())
+        for (const auto& [key, member] : *o) collect_vault_refs(member, out);
+    if (const json::Array* a = value.if_array())
+        for (const json::Value& element : *a) collect_vault_refs(element, out);
+}
+
 std::set<std::string> vault_refs(const json::Value& prior) {
     std::set<std::string> out;
-    if (const json::Object* o = prior.if_object())
-        for (const auto& [key, value] : *o)
-            if (const json::Value* ref = value.get(kVaultRefMember); ref && ref->is_string()) out.insert(*ref->if_string());
+    collect_vault_refs(prior, out);
     return out;
 }
 
@@ -124,12 +135,51 @@ json::Value merge_receipts(const json::Value& recorded, const json::Value& plann
     return merged ? std::move(*merged) : recorded;
 }
 
+// The parts the stored prior values refer to; none: the record keeps none
+// (an older one), or the vault lost them.
+Result<std::optional<WrittenParts>> stored_parts(const json::Value& prior, const Vault& vault) {
+    const json::Value* member = prior.get(kPartsMember);
+    const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
+    if (!ref || !ref->is_string()) return std::optional<WrittenParts>();
+    auto text = TRY(vault_get(vault, *ref->if_string()));
+    if (!text) return std::optional<WrittenParts>();
+    auto parts = json::parse_text<WrittenParts>(text->view());
+    if (!parts) return std::optional<WrittenParts>();
+    return std::optional<WrittenParts>(std::move(*parts));
+}
+
+// One more write of the program in a record's prior values: the parts it set
+// as the file went through `texts` (from what the program found before its
+// first unrecorded change to what it writes now), added to `recorded` (none:
+// the record keeps no parts; of a record made before, the parts are partial).
+Status record_parts(json::Object& prior, const std::optional<WrittenParts>& recorded, bool fresh,
+                    const std::vector<std::optional<std::string>>& texts, const Vault& vault) {
+    WrittenParts parts = recorded ? *recorded : WrittenParts();
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) parts = parts_after_write(std::move(parts), texts[i], texts[i + 1]);
+    if (recorded && parts == *recorded) return {};
+    if (!recorded && !fresh) prior.insert_or_assign(std::string(kPartsPartialMember), json::Value(true));
+    auto value = json::to_value(parts);
+    if (!value) return fail(internal_error(value.error().display()));
+    const std::string text = json::compact_text(*value);
+    const std::string handle =
+        "manifest." + std::string(kCodexConfigScope) + ".parts." + sha256_hex(text).substr(0, 16);
+    TRY(vault_put(vault, handle, text));
+    prior.insert_or_assign(std::string(kPartsMember),
+                           json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}}));
+    return {};
+}
+
 // The record's prior values after one more write: what the record holds
 // describes the file before its first write and stays; a value the record
-// lacks comes from this write's plan (its secrets into the vault).
+// lacks comes from this write's plan (its secrets into the vault). `texts`:
+// the file as the program found it before its first change that the record
+// does not hold yet, through the plan's text; `found_ours`: the file held the
+// record's last text when this write read it.
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
-                                       const std::optional<std::string>& current, const Vault& vault) {
+                                       const std::vector<std::optional<std::string>>& texts, bool found_ours,
+                                       const Vault& vault) {
     const json::Object* old = recorded.if_object();
+    const std::optional<std::string>& current = texts.front();
     json::Object out = old ? *old : json::Object();
     json::Object added;
     if (!old && plan.created) added.insert_or_assign(std::string(kCreatedPriorKey), json::Value(true));
@@ -141,9 +191,15 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             std::string handle = original_text_handle(*current);
             TRY(vault_put(vault, handle, *current));
             original = json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}});
+            if (auto info = platform::stat_nofollow(codex_config_path()))
+                out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{info->mode & 07777u}));
         }
         out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
     }
+    std::optional<WrittenParts> parts;
+    if (old) parts = TRY(stored_parts(recorded, vault));
+    TRY(record_parts(out, parts, !old, texts, vault));
+    if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
     // still leaves the file recognised as ours.
     out.insert_or_assign(std::string(kWrittenPriorMember), json::Value(sha256_hex(plan.after)));
@@ -178,6 +234,10 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     const std::string scope(kCodexConfigScope);
     if (current && plan.after == *current) {
         if (auto it = manifest.files.find(scope); it != manifest.files.end()) {
+            // Nothing to write, yet the digest now names this text: when it is
+            // not the program's last one, the record keeps that it was changed.
+            if (json::Object* prior = it->second.prior_values.if_object(); prior && !holds_last_write(it->second, current))
+                prior->insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
             it->second.written_sha256 = sha256_hex(plan.after);
             it->second.connection_sha256 = codex_config_identity(plan.after);
             TRY(clients::save_manifest(manifest));
@@ -185,13 +245,15 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
         return plan;
     }
 
+    const auto found = manifest.files.find(scope);
+    const bool found_ours = found == manifest.files.end() || holds_last_write(found->second, current);
     clients::ManagedFile& record = clients::upsert_managed_file(manifest, scope, plan.path);
     if (keep_backups) {
         if (!record.pinned_original) record.pinned_original = TRY(create_backup(path, true));
         if (current) record.last_backup = TRY(create_backup(path, false));
     }
     const json::Value recorded = record.prior_values;
-    record.prior_values = TRY(merge_prior_values(recorded, plan, current, vault));
+    record.prior_values = TRY(merge_prior_values(recorded, plan, {current, plan.after}, found_ours, vault));
     record.strategy = std::string(kCodexConfigStrategy);
     const json::Value merged = record.prior_values;
 
@@ -205,6 +267,8 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     written.connection_sha256 = codex_config_identity(plan.after);
     TRY(clients::save_manifest(manifest));
     on_disk = manifest;
+    // The parts recorded before this write are no longer referred to.
+    drop_prior_secrets(recorded, merged, vault);
     return plan;
 }
 
@@ -223,13 +287,35 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
                                        const std::optional<std::string>& original, std::string_view after,
                                        const Vault& vault) {
     const std::string scope(kCodexConfigScope);
+    // The file's texts from the one the program found before its first change
+    // the record does not hold (a connection mode's, when it wrote the file)
+    // to the one written now.
+    std::vector<std::optional<std::string>> texts;
+    if (original != current) texts.push_back(original);
+    texts.push_back(current);
+    texts.emplace_back(std::string(after));
     if (auto it = manifest.files.find(scope); it != manifest.files.end()) {
-        // The file holds a version the program wrote: a disconnect gives it
-        // back its bytes from before the first write, not just the managed keys.
+        clients::ManagedFile& record = it->second;
+        bool changed = false;
+        if (json::Object* prior = record.prior_values.if_object()) {
+            json::Object next = *prior;
+            TRY(record_parts(next, TRY(stored_parts(record.prior_values, vault)), false, texts, vault));
+            // Changed by someone else since the program's last write: the
+            // text written now holds that change, which every way back keeps.
+            if (!holds_last_write(record, original))
+                next.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
+            if (next != *prior) {
+                *prior = std::move(next);
+                changed = true;
+            }
+        }
+        // The file holds a version the program wrote: while no one else's
+        // change is in it, a disconnect gives it back its bytes from before
+        // the first write, not just the parts the program set.
         const std::string digest = sha256_hex(after);
-        if (it->second.written_sha256 == digest) return false;
-        it->second.written_sha256 = digest;
-        if (json::Object* prior = it->second.prior_values.if_object())
+        if (record.written_sha256 == digest) return changed;
+        record.written_sha256 = digest;
+        if (json::Object* prior = record.prior_values.if_object())
             prior->insert_or_assign(std::string(kWrittenPriorMember), json::Value(digest));
         return true;
     }
@@ -252,12 +338,27 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     clients::ManagedFile record;
     record.path = plan.path;
     if (original == current) record.pinned_original = TRY(create_backup(path, true));
-    record.prior_values = TRY(merge_prior_values(json::Value(), plan, original, vault));
+    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, true, vault));
     record.strategy = std::string(kCodexConfigStrategy);
     record.written_sha256 = sha256_hex(after);
     record.connection_sha256 = codex_config_identity(after);
     manifest.files.insert_or_assign(scope, std::move(record));
     return true;
+}
+
+bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text) {
+    if (!text) return false;
+    const std::string digest = sha256_hex(*text);
+    const json::Value* pending = record.prior_values.get(kWrittenPriorMember);
+    return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+}
+
+std::optional<WrittenParts> loaded_parts(const json::Value& loaded) {
+    const json::Value* text = loaded.get(kPartsMember);
+    if (!text || !text->is_string()) return std::nullopt;
+    auto parts = json::parse_text<WrittenParts>(*text->if_string());
+    if (!parts) return std::nullopt;
+    return std::move(*parts);
 }
 
 bool note_codex_mode_backup(clients::Manifest& manifest, std::string_view backup_id) {

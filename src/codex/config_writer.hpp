@@ -22,6 +22,7 @@
 #include "binding/client_write_input.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_plan.hpp"
+#include "codex/written_parts.hpp"
 #include "core/error.hpp"
 #include "core/vault.hpp"
 
@@ -41,6 +42,29 @@ inline constexpr std::string_view kCreatedPriorKey = "__created";
 // text, null when there was none.
 inline constexpr std::string_view kConfigOriginalMember = "config.toml";
 
+// The member with what the program's writes set, part by part
+// (written_parts.hpp): a vault reference to the parts as JSON text, for they
+// hold the keys written in provider entries.
+inline constexpr std::string_view kPartsMember = "written_parts";
+// The member that says the parts begin after earlier writes of a release
+// that kept none: the managed keys recorded before them are taken back too.
+inline constexpr std::string_view kPartsPartialMember = "parts_partial";
+// The member that says the file was changed by someone else between two
+// writes of the program: the file the program last wrote holds those
+// changes, so it no longer stands for a file whose way back is the whole
+// text from before the first write; the way back goes part by part.
+inline constexpr std::string_view kChangedSinceMember = "changed_since_written";
+// The member with the file's permission bits before the first write, which
+// the way back gives it again.
+inline constexpr std::string_view kFileModeMember = "file_mode";
+
+// Whether the text is the one the record's latest write put in the file (or
+// was about to, when a kill stopped it).
+bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text);
+// The parts the prior values hold, as load_prior_secrets gives them back;
+// none when the record keeps none (an older one) or the vault lost them.
+std::optional<WrittenParts> loaded_parts(const json::Value& loaded);
+
 // Called between the write and its read-back; tests stand in for another
 // program that changes the file at that moment.
 using AfterWriteHook = std::function<void(const std::filesystem::path&)>;
@@ -59,8 +83,12 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 // when it still holds that copy, and whose digest is that of `after`, so that
 // the restore of the originals gives the file back byte for byte. Where a
 // record exists it keeps the copy from before the first change, and learns
-// that `after` is a version the program wrote. True when the manifest
-// changed; the caller saves it with the file.
+// that `after` is a version the program wrote, and, when the file was
+// changed by someone else since the program's last write, that too. Either
+// way it records what the write set, part by part, from `original` (the
+// file before a connection mode of the program changed it, else `current`)
+// through `current` to `after`. True when the manifest changed; the caller
+// saves it with the file.
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,
                                        const Vault& vault);

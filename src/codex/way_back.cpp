@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <array>
 #include <system_error>
 
 #include "binding/client_config_files.hpp"
@@ -14,6 +15,7 @@
 #include "codex/config_writer.hpp"
 #include "codex/multi_agent.hpp"
 #include "codex/recorded_write.hpp"
+#include "codex/written_parts.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/client_files.hpp"
@@ -33,6 +35,11 @@
 namespace kavex::codex {
 
 namespace {
+
+bool flag_set(const json::Value& prior, std::string_view member) {
+    const json::Value* flag = prior.get(member);
+    return flag && flag->if_bool() && *flag->if_bool();
+}
 
 // Whether the item already means what the prior value records: then it stays
 // as written.
@@ -56,6 +63,19 @@ void restore_local_profiles(toml::Table& root, const json::Value& prior) {
 // Every provider entry a write set (the legacy repair's alias of the
 // provider among them, which the repair's record names): back to its
 // recorded text, or removed when it had none.
+// The legacy repair's alias of the provider, with the site's key, that the
+// record does not hold as the user's from before connecting: a record from
+// before the repair recorded its write does not name it, and one a later
+// write met names it as having come with the connection.
+void drop_unrecorded_alias(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
+    toml::Table* providers = root.get_table_like("model_providers");
+    const toml::Item* custom = providers ? providers->get("custom") : nullptr;
+    const json::Value* recorded = prior.get(kCustomPriorKey);
+    if (!custom || (recorded && !recorded->is_null()) || !repair::is_legacy_route_for(*custom, provider_id)) return;
+    providers->remove("custom");
+    if (providers->empty()) root.remove("model_providers");
+}
+
 void restore_provider_entries(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
     toml::Item* mp_item = root.get("model_providers");
     if (!mp_item || !mp_item->is_table()) return;
@@ -84,16 +104,31 @@ void restore_provider_entries(toml::Table& root, const json::Value& prior, std::
     if (providers.empty()) root.remove("model_providers");
 }
 
-// config.toml with the managed keys put back to their recorded prior values
-// (what the user changed since stays); none: the file is to go.
-Result<std::optional<std::string>> reverted_keys(std::string_view current, const json::Value& prior,
-                                                 std::string_view provider_id) {
-    auto parsed = toml::parse_document(current);
-    if (!parsed) return fail(ambiguous_error(parsed.error().message()));
-    toml::Document doc = std::move(*parsed);
-    toml::Table& root = doc.root();
+// The fields the multi-agent receipt takes back, as paths from the top level.
+std::vector<std::vector<std::string>> receipt_paths(const json::Value* receipt) {
+    std::vector<std::vector<std::string>> out;
+    if (!receipt) return out;
+    auto read = json::from_value<Receipt>(*receipt);
+    if (!read) return out;
+    for (const ScopeReceipt& scope : read->scopes)
+        for (const FieldReceipt& field : scope.fields) {
+            std::vector<std::string> path;
+            if (scope.profile) path = {"profiles", *scope.profile};
+            path.push_back(field.table);
+            path.push_back(field.key);
+            out.push_back(std::move(path));
+        }
+    return out;
+}
+
+bool starts_with_path(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// The managed keys of a record from before the parts: back to their values
+// from before the first write, whatever they hold now.
+void revert_managed_keys(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
     restore_local_profiles(root, prior);
-    TRY(undo_codex_multi_agent(doc, prior.get(kMultiAgentReceiptKey)));
     for (std::string_view key : kManagedTopLevelKeys) {
         const json::Value* value = prior.get(key);
         auto item = value ? prior_value_to_toml_item(*value) : std::nullopt;
@@ -108,6 +143,31 @@ Result<std::optional<std::string>> reverted_keys(std::string_view current, const
         root.insert(key, std::move(*item));
     }
     restore_provider_entries(root, prior, provider_id);
+}
+
+// config.toml with what the program's writes set taken back where it still
+// holds what they set (what the user changed since stays, and so does
+// everything the program did not set); none: the file is to go. A record
+// from before the parts puts the managed keys back whatever they hold.
+Result<std::optional<std::string>> reverted_keys(std::string_view current, const json::Value& prior,
+                                                 std::string_view provider_id) {
+    auto parsed = toml::parse_document(current);
+    if (!parsed) return fail(ambiguous_error(parsed.error().message()));
+    toml::Document doc = std::move(*parsed);
+    toml::Table& root = doc.root();
+    const json::Value* receipt = prior.get(kMultiAgentReceiptKey);
+    TRY(undo_codex_multi_agent(doc, receipt));
+    const std::optional<WrittenParts> parts = loaded_parts(prior);
+    if (parts) {
+        const auto covered = receipt_paths(receipt);
+        take_back_parts(root, *parts, [&](const std::vector<std::string>& path) {
+            return std::any_of(covered.begin(), covered.end(), [&](const auto& field) {
+                return starts_with_path(field, path) || starts_with_path(path, field);
+            });
+        });
+    }
+    if (!parts || flag_set(prior, kPartsPartialMember)) revert_managed_keys(root, prior, provider_id);
+    else drop_unrecorded_alias(root, prior, provider_id);
     std::optional<std::string> restored = doc.render();
     const json::Value* created = prior.get(kCreatedPriorKey);
     if (created && created->if_bool() && *created->if_bool() && trim_unicode_space(*restored).empty())
@@ -145,6 +205,7 @@ struct ConfigBack {
     json::Value loaded;  // the prior values with their secrets, once read
 };
 
+
 Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients::ManagedFile& record,
                                      const Vault& vault, const json::Value* loaded = nullptr) {
     const auto current = TRY(binding::read_client_config_file(codex_config_path()));
@@ -153,12 +214,10 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
     ConfigBack back{std::nullopt, false, std::move(read)};
     static const json::Value kNone = json::Value::object();
     const json::Value& prior = back.loaded.is_object() ? back.loaded : kNone;
-    const json::Value* pending = prior.get(kWrittenPriorMember);
-    auto written = [&](std::string_view text) {
-        const std::string digest = sha256_hex(text);
-        return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
-    };
-    if (auto original = recorded_original(record.prior_values, prior); original && written(*current))
+    // Only a file that holds the program's last text, with no one else's
+    // change in it, gets back its whole text from before the first write.
+    if (auto original = recorded_original(record.prior_values, prior);
+        original && holds_last_write(record, current) && !flag_set(prior, kChangedSinceMember))
         back.change = TRY(config_change(current, *original));
     else
         back.change = TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id))));
@@ -173,15 +232,6 @@ Result<std::optional<std::optional<std::string>>> copy_before_connecting(
     if (const auto& pinned = record.pinned_original)
         return std::optional<std::optional<std::string>>(TRY(read_pinned_copy(*pinned, codex_config_path())));
     return recorded;
-}
-
-// The key a provider entry carries, none when it carries none.
-std::optional<std::string> provider_entry_key(const toml::Item* entry) {
-    const toml::Table* table = entry ? entry->as_table_like() : nullptr;
-    const toml::Value* token = table ? table->get_value("experimental_bearer_token") : nullptr;
-    const std::string* text = token ? token->as_string() : nullptr;
-    if (!text || text->empty()) return std::nullopt;
-    return *text;
 }
 
 // Whether a provider entry's base URL is one of the site's lines.
@@ -222,6 +272,10 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
         out.emplace(std::string(key.view().substr(kProviderPriorPrefix.size())),
                     entry ? provider_entry_key(&*entry) : std::nullopt);
     }
+    // The entries only a write's parts know of (a connection mode's, with the
+    // key of the user's saved provider, that the official switch took over).
+    if (const auto parts = loaded_parts(loaded))
+        for (auto& [id, key] : provider_keys_before(*parts)) out.emplace(id, std::move(key));
     return out;
 }
 
@@ -231,6 +285,8 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
 void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
                            const json::Value& loaded) {
     if (loaded.is_object()) plan.written_keys = WrittenKeys{own_provider_keys(record.prior_values, loaded), {}};
+    if (const json::Value* mode = record.prior_values.get(kFileModeMember); mode && mode->as_u64())
+        plan.config_mode = static_cast<unsigned>(*mode->as_u64() & 07777u);
     if (const json::Value* ids = record.prior_values.get(kModeBackupsPriorMember); ids && ids->is_array())
         for (const json::Value& id : *ids->if_array())
             if (id.is_string()) plan.mode_backups.emplace_back(*id.if_string());
@@ -270,6 +326,9 @@ Result<std::optional<ConfigChange>> unrecorded_route_change(std::string_view pro
 constexpr std::string_view kRoomWritesMember = "room_writes";
 constexpr std::string_view kRoomPendingMember = "pending";
 constexpr std::string_view kRoomLearnedMember = "learned";
+// The members of the prior values the write changed, as they were before it.
+constexpr std::string_view kRoomKeptMember = "kept";
+constexpr std::array<std::string_view, 3> kRoomKeptMembers{kPartsMember, kPartsPartialMember, kChangedSinceMember};
 constexpr std::size_t kRoomWritesKept = 8;
 
 void note_room_write(json::Value& prior_values, const std::string& digest, json::Value replaced) {
@@ -429,6 +488,21 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
     return plan;
 }
 
+namespace {
+
+// The program writes config.toml for its owner alone, as it may hold a key;
+// once its record is taken back, the file has the permissions it had before
+// the first write again. Not done is not lost: the text is back.
+void give_back_mode(const std::filesystem::path& path, unsigned mode) {
+    auto info = platform::stat_nofollow(path);
+    if (!info || info->kind != platform::FileKind::regular || (info->mode & 07777u) == mode) return;
+    std::error_code ec;
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace,
+                                 ec);
+}
+
+}  // namespace
+
 Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifest, const Vault& vault,
                            std::string_view settings_text) {
     if (plan.manifest == manifest && plan.changes.empty()) {
@@ -466,6 +540,7 @@ Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifes
     TRY(journal.commit(settings_text));
     manifest = std::move(next);
     for (const auto& change : late) TRY(binding::replace_client_config_file(change.path, change.before, change.after));
+    if (plan.config_mode) give_back_mode(codex_config_path(), *plan.config_mode);
     for (const auto& prior : plan.released) drop_prior_secrets(prior, json::Value(), vault);
     // The way back is done; what is left to clear stays recorded when it
     // cannot be cleared now, for the next start.
@@ -520,6 +595,13 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
                                                                     ? json::Value(*found->second.written_sha256)
                                                                     : json::Value());
     replaced.insert_or_assign(std::string(kRoomPendingMember), pending ? *pending : json::Value());
+    // The parts and what the record knew of others' changes, as they were.
+    json::Object members;
+    for (std::string_view member : kRoomKeptMembers) {
+        const json::Value* value = kept.get(member);
+        members.insert_or_assign(std::string(member), value ? *value : json::Value());
+    }
+    replaced.insert_or_assign(std::string(kRoomKeptMember), json::Value(std::move(members)));
     return clients::keeping_manifest_on_failure(manifest, [&](clients::Manifest& on_disk) -> Status {
         (void)TRY(record_codex_config_write(manifest, before, before, after, vault));
         clients::ManagedFile& record = manifest.files.at(scope);
@@ -531,7 +613,10 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
         RecordedWrite write{codex_config_path(), "config.toml", before, after,
                             new_error(ErrorCode::IO, "verify after write failed"), {}, {},
                             [&] { drop_prior_secrets(made, kept, vault); }};
-        return write_with_record(write, manifest, on_disk);
+        TRY(write_with_record(write, manifest, on_disk));
+        // What only the writes the record no longer keeps referred to.
+        drop_prior_secrets(kept, made, vault);
+        return {};
     });
 }
 
@@ -555,9 +640,24 @@ Status put_back_codex_config(const std::string& written, const std::optional<std
     if (const json::Value* learned = replaced->get(kRoomLearnedMember); learned && learned->is_array())
         for (const json::Value& key : *learned->if_array())
             if (key.is_string()) prior.shift_remove(std::string(*key.if_string()));
+    const json::Value* kept_members = replaced->get(kRoomKeptMember);
+    if (const json::Object* members = kept_members ? kept_members->if_object() : nullptr)
+        for (const auto& [member, value] : *members) {
+            if (value.is_null()) prior.shift_remove(member.view());
+            else prior.insert_or_assign(std::string(member.view()), value);
+        }
     TRY(clients::save_manifest(manifest));
     drop_prior_secrets(made, record.prior_values, vault);
     return {};
+}
+
+Result<std::optional<ConfigChange>> record_user_codex_config_write() {
+    clients::Manifest manifest = TRY(clients::load_manifest());
+    const auto found = manifest.files.find(std::string(kCodexConfigScope));
+    json::Object* prior = found != manifest.files.end() ? found->second.prior_values.if_object() : nullptr;
+    if (!prior || flag_set(found->second.prior_values, kChangedSinceMember)) return std::optional<ConfigChange>();
+    prior->insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
+    return std::optional<ConfigChange>(TRY(binding::manifest_change(TRY(clients::manifest_json_text(manifest)))));
 }
 
 Status finish_way_back_leftovers(clients::Manifest& manifest) {

@@ -10,11 +10,17 @@
 //   changes or with it: the connection's own writers (config_writer.hpp,
 //   auth_json.hpp), the official switch (record_codex_config_write), and the
 //   moves of the conversations and the legacy repair
-//   (write_codex_config_recorded, with their take-backs). A
-//   disconnect gives each file back its bytes from before the first write
-//   while it holds a version the program wrote, else the managed keys their
-//   values from before; the restore of the originals puts the pinned copy
-//   back.
+//   (write_codex_config_recorded, with their take-backs); the MCP library's
+//   writes, which are the user's choice, through
+//   record_user_codex_config_write. The record's digest names the file only
+//   while it holds exactly the program's last text: a write over a file
+//   someone else changed since keeps that knowledge, and each write records
+//   what it set, part by part (written_parts.hpp). A disconnect gives each
+//   file back its bytes from before the first write while it holds the
+//   program's last text and no one else's change is in it; else it takes
+//   back, part by part, what the program set where the file still holds it,
+//   and nothing else. The file gets back its permissions from before too. The
+//   restore of the originals puts the pinned copy back.
 // - The copies beside them (NAME.kavex-backup-STAMP before each change,
 //   NAME.kavex-original as first found). Once a way back is done, those of
 //   the versions the program wrote go: they hold the key it wrote. The
@@ -79,13 +85,18 @@ struct CodexTakeBack {
     // The official switch's backups of the connection's config.toml in the
     // data folder, by id: they go once it is done.
     std::vector<std::string> mode_backups;
+    // config.toml's permissions before the first write, given back once it is done.
+    std::optional<unsigned> config_mode;
 };
 
 // A disconnect: each file gets back its bytes from before the first write
-// while it holds what a write put there; one changed since keeps the user's
-// changes and gets the managed keys back at their prior values (the provider
-// entry removed when it had none: an entry left without its key would fail
-// every request). A config.toml the user deleted stays deleted and keeps its
+// while it holds what the program's last write put there, with no one else's
+// change in it; one changed since keeps the user's changes and gets back,
+// part by part, what the program set where it still holds what was set (a
+// provider entry that carries the key the program wrote goes back whatever
+// else changed in it: an entry left without its key would fail every
+// request, and one with it keeps the key). A record from before the parts
+// puts the managed keys back at their prior values. A config.toml the user deleted stays deleted and keeps its
 // record. Without a record of config.toml (a release that kept none connected
 // it, or the records were lost), the site's provider entry goes when its
 // base URL is one of `site_relays`, and so do model_provider where it names
@@ -130,8 +141,8 @@ Result<std::optional<std::string>> revert_codex_for_uninstall(std::string_view p
 // legacy repair), recorded as the official switch records its own
 // (record_codex_config_write): the record reaches manifest.json before the
 // file changes, so that a way back knows the new text as the program's and
-// gives back the file from before connecting, and it learns the text of each
-// provider entry the write adds or changes that it had none of. It also keeps
+// what it set, and it learns the text of each provider entry the write adds
+// or changes that it had none of. It also keeps
 // what it held of the versions the program wrote before, by the new text's
 // digest, for put_back_codex_config. The file is replaced only while it holds
 // `before`, and read back. Without a record (a release that kept none
@@ -159,6 +170,14 @@ Status drop_mode_backup(const std::string& id);
 // keeps (a mode's apply or restore, or the official switch, killed before or
 // after its commit, or one an older release left).
 Status clear_orphan_mode_backups();
+
+// A config.toml write the user asked for through the program (an MCP server
+// of the library enabled for Codex, or taken out): what it changes is the
+// user's, and every way back keeps it. With a record of the connection, the
+// record learns that someone else's change is in the file: the change of
+// manifest.json to commit in the same transaction as the file's; none
+// without a record, or when the record knows already.
+Result<std::optional<ConfigChange>> record_user_codex_config_write();
 
 // Clears what committed ways back left to clear (of any client's files) and
 // saves the manifest without it; what cannot be cleared now stays recorded.

@@ -85,10 +85,13 @@ async::Task<Result<LegacyRepairContext>> resolve_legacy_repair_target(app::App& 
 LegacyRepairEnv legacy_env_of(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault) {
     LegacyRepairEnv out;
     out.processes = env.processes;
-    out.write_config = [vault](const std::optional<std::string>& before, const std::string& after) {
+    // The repair runs on the Codex home of the environment: the owner's file.
+    out.write_config = [vault](const std::filesystem::path&, const std::optional<std::string>& before,
+                               const std::string& after) {
         return codex::write_codex_config_recorded(before, after, *vault);
     };
-    out.put_back_config = [vault](const std::string& written, const std::optional<std::string>& before) {
+    out.put_back_config = [vault](const std::filesystem::path&, const std::string& written,
+                                  const std::optional<std::string>& before) {
         return codex::put_back_codex_config(written, before, *vault);
     };
     return out;

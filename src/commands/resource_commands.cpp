@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "app/app.hpp"
+#include "codex/way_back.hpp"
 #include "commands/dialog_wait.hpp"
 #include "commands/provider_tray.hpp"
 #include "providers/local_providers.hpp"
@@ -9,6 +11,12 @@
 #include "shell/app_handle.hpp"
 
 namespace kavex::commands {
+
+resources::McpLibrary open_owned_mcp_library() {
+    resources::McpLibrary library = resources::open_mcp_library();
+    library.codex_config_written = codex::record_user_codex_config_write;
+    return library;
+}
 
 namespace {
 
@@ -43,12 +51,17 @@ void add_mcp_commands(CommandBodies& bodies, const ResourcePlaces& places) {
         co_return co_await blocking(call, std::move(work));
     });
     bodies.add_task_result("toggle_local_mcp", [open](const CommandCall& call) -> async::Task<Result<McpServerList>> {
-        auto work = [open, id = call.args.string("id"), source = call.args.string("source"),
-                     enabled = call.args.boolean("enabled")] {
+        const std::string source = call.args.string("source");
+        auto work = [open, id = call.args.string("id"), source, enabled = call.args.boolean("enabled")] {
             const McpLibrary library = open();
             return then_list([&] { return set_mcp_server_enabled(library, id, source, enabled); },
                              [&] { return list_mcp_servers(library); });
         };
+        // Codex's file changes with the connection's record, which the
+        // connection's writers and ways back change under the same lock.
+        if (source != "codex") co_return co_await blocking(call, std::move(work));
+        auto core = call.states.core;
+        auto operation = co_await core->operation_lock.lock();
         co_return co_await blocking(call, std::move(work));
     });
     bodies.add_task_result("remove_local_mcp", [open](const CommandCall& call) -> async::Task<Result<McpServerList>> {

@@ -28,9 +28,13 @@ inline constexpr std::string_view kNoProjectSnapshot = "该项目还没有配置
 inline constexpr std::string_view kSkillFolderTitle = "选择含有 SKILL.md 的技能目录";
 inline constexpr std::string_view kSkillFolderUnusable = "无法使用所选技能目录";
 
+// The environment's MCP library, whose changes of Codex's config.toml reach
+// the owner of that file (codex/way_back.hpp).
+resources::McpLibrary open_owned_mcp_library();
+
 // Where each call finds its libraries: the environment's by default.
 struct ResourcePlaces {
-    std::function<resources::McpLibrary()> mcp = resources::open_mcp_library;
+    std::function<resources::McpLibrary()> mcp = open_owned_mcp_library;
     std::function<resources::PromptLibrary()> prompts = resources::open_prompt_library;
     std::function<std::filesystem::path()> projects = resources::project_library_dir;
     std::function<resources::SkillLibrary()> skills = resources::open_skill_library;

@@ -477,11 +477,13 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
             };
             // The move's config.toml is recorded with the connection's, so that
             // a disconnect after it gives back the file from before connecting.
-            move_env.write_config = [vault = app.vault](const std::optional<std::string>& before,
+            // The move runs on the Codex home of the environment, checked
+            // again before it writes: the owner's file.
+            move_env.write_config = [vault = app.vault](const fs::path&, const std::optional<std::string>& before,
                                                         const std::string& after) {
                 return codex::write_codex_config_recorded(before, after, *vault);
             };
-            move_env.put_back_config = [vault = app.vault](const std::string& written,
+            move_env.put_back_config = [vault = app.vault](const fs::path&, const std::string& written,
                                                            const std::optional<std::string>& before) {
                 return codex::put_back_codex_config(written, before, *vault);
             };

@@ -100,12 +100,12 @@ Status restore_transition_config(const TransitionContext& context, const ConfigP
     const fs::path path = context.home / "config.toml";
     auto now = TRY(read_codex_file(path));
     if (!now || *now != context.new_config) return refuse(kTransitionConfigTaken, RefusalReason::changed_meanwhile);
-    if (put_back) return put_back(context.new_config, context.config_before);
-    if (!context.config_before) return remove_file_if_exists(path);
-    return atomic_write(path, *context.config_before, true);
+    if (!put_back) return fail(internal_error("config.toml's put-back has no owner to record it"));
+    return put_back(path, context.new_config, context.config_before);
 }
 
 Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env) {
+    TRY(require_config_owner(env.write_config, env.put_back_config));
     TRY(ensure_codex_stopped_for_transition(env.processes));
     TRY(ensure_same_codex_home(context, env, kTransitionHomeMoved));
     auto lock = TRY(lock_conversation_transition(context.home));
@@ -114,8 +114,7 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
     const auto auth = TRY(read_codex_file(context.home / "auth.json"));
     if (!same_bytes(config, context.config_before) || !same_bytes(auth, context.auth_before))
         return refuse(kTransitionFilesChanged, RefusalReason::changed_meanwhile);
-    if (env.write_config) TRY(env.write_config(config, context.new_config));
-    else TRY(atomic_write(context.home / "config.toml", context.new_config, true));
+    TRY(env.write_config(context.home / "config.toml", config, context.new_config));
 
     auto recovered = [&]() -> Result<RecoverReport> {
         TRY(ensure_codex_stopped_for_transition(env.processes));

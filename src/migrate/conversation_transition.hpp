@@ -84,10 +84,11 @@ Result<platform::FileLock> lock_conversation_transition(const fs::path& home);
 // The canonical Codex home of the environment, which must still be the one checked.
 Status ensure_same_codex_home(const TransitionContext& context, const TransitionEnv& env, std::string_view changed);
 // Puts back the config.toml the move found while the file holds what the move
-// wrote (else kTransitionConfigTaken), through `put_back` when given.
-Status restore_transition_config(const TransitionContext& context, const ConfigPutBack& put_back = {});
+// wrote (else kTransitionConfigTaken), through the owner's `put_back`.
+Status restore_transition_config(const TransitionContext& context, const ConfigPutBack& put_back);
 // Blocking: config.toml written, the threads moved, config.toml put back when
-// nothing moved (then refused with the report as "migration_report").
+// nothing moved (then refused with the report as "migration_report"); an env
+// without the owner's write and put-back is refused before anything changes.
 Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env);
 
 // What the way back would do now: the recorded threads still where a move

@@ -61,6 +61,11 @@ Status validate_file_change(const fs::path& home, const Plan& plan, const FileCh
 
 }  // namespace
 
+Status require_config_owner(const ConfigWrite& write, const ConfigPutBack& put_back) {
+    if (!write || !put_back) return fail(internal_error("config.toml's write has no owner to record it; nothing was changed"));
+    return {};
+}
+
 Status ensure_codex_not_running(const MigrationEnv& env) {
     return ensure_codex_not_running(env.processes, kMigrationCodexRunning);
 }

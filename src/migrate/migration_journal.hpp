@@ -38,12 +38,17 @@ inline constexpr std::uint64_t kJournalMaxBytes = 134'217'728;
 inline constexpr std::string_view kBackupsFolder = "provider_migration_backups";
 
 // What a migration and its restore use of the machine; tests hand in their own.
-// How a room writes the Codex home's config.toml (what it held when read,
-// the new text) and takes that write back (the text it wrote, the text it
-// found). The command layer records both where the way back of the
-// connection reads them; unset, they are plain writes.
-using ConfigWrite = std::function<Status(const std::optional<std::string>& before, const std::string& after)>;
-using ConfigPutBack = std::function<Status(const std::string& written, const std::optional<std::string>& before)>;
+// How a room writes the Codex home's config.toml (the file, what it held
+// when read, the new text) and takes that write back (the file, the text it
+// wrote, the text it found). The command layer records both where the way back of the
+// connection reads them (codex/way_back.hpp); both are required, so that no
+// write of the file bypasses that record.
+using ConfigWrite =
+    std::function<Status(const fs::path& config, const std::optional<std::string>& before, const std::string& after)>;
+using ConfigPutBack =
+    std::function<Status(const fs::path& config, const std::string& written, const std::optional<std::string>& before)>;
+// Refuses, before anything changes, a room given no owner's write or put-back.
+Status require_config_owner(const ConfigWrite& write, const ConfigPutBack& put_back);
 
 struct MigrationEnv {
     ProcessLister processes = system_processes;

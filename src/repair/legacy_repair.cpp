@@ -56,16 +56,6 @@ Result<std::string> read_config(const fs::path& path) {
     return std::move(*bytes);
 }
 
-// config.toml is replaced only while it still holds what was checked. It
-// holds the relay key (the managed entry repeats it): owner-only.
-Status replace_config(const fs::path& path, std::string_view bytes, std::string_view expected,
-                      std::string_view changed) {
-    return atomic_write_checked(path, bytes, true, [&]() -> Status {
-        if (TRY(read_config(path)) != expected) return refuse(changed, RefusalReason::changed_meanwhile);
-        return {};
-    });
-}
-
 bool plain_relative(const fs::path& p) { return !p.empty() && !p.has_root_path(); }
 
 Status validate_file_change(const fs::path& home, const FileChange& change) {
@@ -365,8 +355,7 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     if (plan.config_before != plan.config_after) {
         config_written = true;
         const std::string after = TRY(decode_backup_bytes(plan.config_after));
-        if (env.write_config) TRY(env.write_config(before, after));
-        else TRY(replace_config(config, after, before, kLegacyConfigChanged));
+        TRY(env.write_config(config, before, after));
     }
     const Plan after = TRY(scan_legacy_conversations(home, context));
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
@@ -567,8 +556,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     // A write of config.toml killed midway left its temporary beside it.
     remove_stale_temporaries(config.parent_path(), config);
     if (config_written && current == after && before != after) {
-        if (env.put_back_config) TRY(env.put_back_config(after, before));
-        else TRY(replace_config(config, before, after, kLegacyRestoreConfigChanged));
+        TRY(env.put_back_config(config, after, before));
     }
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
@@ -583,6 +571,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
 Result<LegacyRepairResult> restore_from_legacy_backup(const fs::path& home, std::string_view site,
                                                       std::string_view id, const Guard& guard,
                                                       const LegacyRepairEnv& env) {
+    TRY(migrate::require_config_owner(env.write_config, env.put_back_config));
     return restore_backup(home, site, id, guard, env, true);
 }
 
@@ -591,6 +580,7 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
                                                  const LegacyRepairEnv& env) {
     if (plan.files.empty() && plan.rows.empty() && plan.config_before == plan.config_after)
         return legacy_repair_outcome(plan, "already_repaired", std::nullopt);
+    TRY(migrate::require_config_owner(env.write_config, env.put_back_config));
     TRY(guard());
     const SystemTime now = env.clock->now();
     const std::string id = new_legacy_backup_id(now, env.pid);

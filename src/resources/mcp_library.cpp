@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "binding/tool_files.hpp"
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
@@ -137,6 +138,7 @@ Result<std::string> mcp_change_target_id(const McpLibrary& library, std::string_
 
 Result<std::filesystem::path> resolve_mcp_client_config_path(const McpLibrary& library, std::string_view change_id) {
     if (change_id == kCreatedRecordLabel) return library.created_path();
+    if (change_id == binding::kManifestTarget) return binding::resolve_connection_target(change_id);
     if (change_id == "codex" || change_id == "claude") return mcp_client_config_path(library, change_id);
     for (std::string_view client : kClientKeys)
         if (TRY(mcp_change_target_id(library, client)) == change_id) return mcp_client_config_path(library, client);
@@ -376,6 +378,8 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
     std::vector<ConfigChange> changes{{TRY(mcp_change_target_id(library, client)), path, before, after}};
     if (record_after != record_before)
         changes.push_back({std::string(kCreatedRecordLabel), record_path, record_before, record_after, true});
+    if (client == "codex" && library.codex_config_written)
+        if (auto recorded = TRY(library.codex_config_written())) changes.push_back(std::move(*recorded));
     TRY(run_config_transaction(library.store_path(), changes, content));
     if (!after && created) {
         remove_empty_folders(folders);

@@ -12,10 +12,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/transaction.hpp"
 #include "resources/library_records.hpp"
 #include "resources/resource_views.hpp"
 
@@ -29,6 +31,12 @@ struct McpLibrary {
     std::filesystem::path gemini_settings;  // the Gemini home's settings.json
     // OpenCode's file is resolved whenever it is needed; resolving can fail.
     std::function<Result<std::filesystem::path>()> opencode_config;
+    // The owner of Codex's config.toml (codex/way_back.hpp) learns of each
+    // change the library makes there, which is the user's and stays after
+    // every way back of the connection: the change of its record, to commit
+    // in the same transaction as the file's (none: it keeps no record). Unset
+    // where nothing connects Codex (the library's own tests).
+    std::function<Result<std::optional<ConfigChange>>()> codex_config_written;
 
     [[nodiscard]] std::filesystem::path store_path() const { return dir / "servers.json"; }
     // The client files enabling a server created (CreatedClientFiles).

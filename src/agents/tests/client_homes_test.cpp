@@ -13,6 +13,7 @@
 
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
+#include "../../migrate/tests/config_owner.hpp"
 #include "../../migrate/tests/migrate_fixtures.hpp"
 #include "../../repair/tests/legacy_home.hpp"
 #include "agents/client_homes.hpp"
@@ -216,6 +217,7 @@ TEST(ClientHomesKilled, AConversationMoveOrItsWayBackLeavesNothingTheNextStartDo
                 migrate::TransitionEnv env;
                 env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
                 env.codex_home = [&] { return home.path(); };
+                migrate::test::with_config_owner(env);
                 const migrate::TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay",
                                                          "site-model", std::nullopt, std::nullopt, false};
                 EXPECT_TRUE(migrate::move_conversations_to_target(to_site, env));

@@ -22,6 +22,7 @@
 #include "core/toml/document.hpp"
 #include "core/vault.hpp"
 #include "repair/legacy_config.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::codex {
 namespace {
@@ -754,6 +755,69 @@ TEST(CodexConfigWriter, CopiesAKilledBackupLeftAreRemovedBeforeTheNextWrite) {
     write_file(h.home.dir / "codex" / leftover, kOriginalConfig);
     ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, false, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(h.home.dir / "codex" / leftover));
+}
+
+}  // namespace
+}  // namespace kavex::codex
+
+namespace kavex::codex {
+namespace {
+
+using namespace kavex::codex::test;
+
+// A connection mode wrote the user's saved provider, with its key, into a
+// Codex the program kept no record of; the switch to the official account
+// took it out again, recorded from the mode's copy of the file, and a move
+// wrote after it. The disconnect gives back the file from before the mode,
+// and the copies beside it that hold the saved provider's key go: the key
+// the program wrote is known from what the writes set, not only from the
+// connection's own entries.
+TEST(CodexDisconnect, NoCopyOfAKeyAModeWroteStaysAfterTheSwitchAndTheDisconnect) {
+    const std::string saved_key = "sk-saved-provider-0123456789abcdef";
+    const std::string original = "# mine\nmodel = \"o3\"\n";
+    const std::string in_mode = "# mine\nmodel = \"saved-model\"\nmodel_provider = \"saved\"\n\n"
+                                "[model_providers.saved]\nname = \"Saved\"\nbase_url = \"https://saved.example/v1\"\n"
+                                "experimental_bearer_token = \"" + saved_key + "\"\n";
+    const std::string official = "# mine\nmodel = \"o3\"\n\n[model_providers.saved]\nname = \"Saved\"\n";
+    const std::string moved = official + "\n[features]\nkept = true\n";
+    Home h;
+    write_file(h.home.config(), in_mode);
+    ASSERT_TRUE(create_backup(h.home.config(), false));  // a copy of the file in the mode
+    ASSERT_TRUE(record_codex_config_write(h.manifest, in_mode, original, official, h.vault));
+    ASSERT_TRUE(clients::save_manifest(h.manifest));
+    write_file(h.home.config(), official);
+    ASSERT_TRUE(write_codex_config_recorded(official, moved, h.vault));
+    h.manifest = clients::load_manifest().value();
+
+    ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+    EXPECT_EQ(h.config(), original);
+    EXPECT_EQ(kavex::test::files_holding(h.home.dir / "codex", {saved_key}), std::vector<std::string>{});
+    EXPECT_TRUE(h.manifest.files.empty());
+}
+
+// A record the release before this one wrote keeps no parts: it is still
+// taken back, byte for byte while the file holds its text, the managed keys
+// put back around the user's edit otherwise, and so after one more write of
+// this release, whose parts then come first.
+TEST(CodexDisconnect, ARecordWithoutPartsIsStillTakenBack) {
+    const std::string edit = "\n[profiles.mine]\nmodel = \"o4\"\n";
+    for (const int road : {0, 1, 2}) {
+        SCOPED_TRACE(road == 0 ? "untouched" : road == 1 ? "edited" : "edited, then written again");
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
+        json::Object& prior = *h.manifest.files.at("codex_config").prior_values.if_object();
+        for (std::string_view member : {kPartsMember, kChangedSinceMember, kFileModeMember}) prior.shift_remove(member);
+        ASSERT_TRUE(clients::save_manifest(h.manifest));
+        if (road > 0) write_file(h.home.config(), h.config() + edit);
+        if (road == 2) ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+        const std::string back = h.config();
+        if (road == 0) EXPECT_EQ(back, kOriginalConfig);
+        else EXPECT_EQ(back, kOriginalConfig + edit);
+        EXPECT_EQ(back.find(std::string(kKey)), std::string::npos);
+        EXPECT_EQ(back.find("sk-test-SECOND"), std::string::npos);
+    }
 }
 
 }  // namespace

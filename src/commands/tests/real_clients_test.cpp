@@ -483,6 +483,34 @@ TEST_F(RealClients, CodexListsTheThreadsAProviderMigrationMoved) {
     EXPECT_NE(upstream_.requests().back().body.find("remember the word"), std::string::npos);
 }
 
+// The user's own Codex, connected; the user adds by hand a profile, a
+// provider of their own and a comment; the conversations are moved to the
+// site (a write of ours after the edit), then disconnected with the move back:
+// config.toml is the one from before connecting with the user's lines, and
+// Codex lists every thread it listed before and resumes each with its history.
+TEST_F(RealClients, AfterTheUsersEditAndAMoveTheWayBackKeepsTheEditAndCodexResumesEveryThread) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    const std::string own = file_text(home_.codex_home / "config.toml").value_or("");
+    const auto edit = [](const std::string& text) {
+        return "# edited by hand\n" + text +
+               "\n[profiles.mine]\nmodel = \"o4\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+               "base_url = \"https://mine.example/v1\"\nwire_api = \"responses\"\n";
+    };
+
+    bind_to_platform("codex");
+    plant_file(home_.codex_home / "config.toml", edit(file_text(home_.codex_home / "config.toml").value_or("")));
+    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    EXPECT_EQ(ok("migration_move_back", "{}")["threads_recovered"].as_u64(), 2u);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), edit(own));
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    expect_lists_and_resumes(codex, before, "fake");
+}
+
 // The user's own Codex, connected, its conversations moved to the site, then
 // disconnected with the move back: it lists every thread it listed before
 // and resumes each with its history, through the user's own provider.

@@ -20,6 +20,7 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "platform/file.hpp"
+#include "resources/mcp_formats.hpp"
 #include "support/text_files.hpp"
 
 using namespace kavex;
@@ -566,6 +567,124 @@ TEST_F(TransitionCommands, ClaudeCodesFolderIsAsFoundAfterTheDisconnect) {
     // config.json keeps the placeholder the connection gave it, and its copy from before.
     EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.kavex-original"}));
     EXPECT_EQ(holding_the_key(root_, claude), std::vector<std::string>{});
+}
+
+// The user changes config.toml by hand (or enables an MCP server from the
+// program's library) while Codex is connected, then a write of ours follows:
+// the disconnect keeps the user's change and gives back everything else as it
+// was before connecting, byte for byte, with the file's mode from before, and
+// leaves no file of ours holding the site's key.
+TEST_F(TransitionCommands, TheUsersOwnChangesSurviveEveryWriteOfOursAndTheDisconnect) {
+    // (A comment right above a line the program takes out goes with the line:
+    // this one stands apart.)
+    const std::string own = "# mine\n\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
+    const std::string profile = "\n[profiles.mine]\nmodel = \"o4\"\n";
+    const std::string provider =
+        "\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+        "experimental_bearer_token = \"sk-mine-0123456789abcdef\"\n";
+    struct Edit {
+        const char* name;
+        std::function<std::string(const std::string&)> by_hand;  // none: an MCP server from the library
+    };
+    const std::vector<Edit> edits{
+        {"a profile", [&](const std::string& text) { return text + profile; }},
+        {"a provider of their own", [&](const std::string& text) { return text + provider; }},
+        {"a comment", [](const std::string& text) { return "# my own note\n" + text; }},
+        {"an MCP server from the library", nullptr},
+    };
+    const std::string legacy_id = "01a2875e-0000-7000-8000-0000000000e1";
+    struct Road {
+        const char* name;
+        std::function<void()> write;  // none: no write of ours after the change
+        bool changes_text = true;     // false: the write finds the text it would write
+    };
+    const std::vector<Road> roads{
+        {"no write of ours", nullptr},
+        {"the move to the site", [&] { ASSERT_EQ(ok("migration_recover", kSite)["threads_recovered"].as_u64(), 2u); }},
+        {"the move to the official account",
+         [&] {
+             plant_file(codex_ / "auth.json", kChatGptLogin);
+             ASSERT_EQ(ok("migration_recover", kOfficial)["threads_recovered"].as_u64(), 2u);
+         }},
+        {"a reconnect with the same binding", [&] { bind_to_platform("codex"); }, false},
+        {"a line switch",
+         [&] {
+             // To the line Codex is not on (the binding keeps the line of the last switch).
+             const std::string was = *file_text(codex_ / "config.toml");
+             for (const std::string line : {"backup", "main"}) {
+                 json::Value preview = ok("preview_line_switch", R"({"lineId":")" + line + "\"}");
+                 ok("switch_line", R"({"lineId":")" + line + R"(","expectedScope":")" +
+                                       std::string(preview["scope_fingerprint"].as_str()) + "\"}");
+                 if (file_text(codex_ / "config.toml") != was) break;
+             }
+         }},
+        {"the legacy repair",
+         [&] {
+             plant_file(codex_ / "archived_sessions" / ("rollout-2025-06-01T00-00-00-" + legacy_id + ".jsonl"),
+                        R"({"type":"session_meta","payload":{"id":")" + legacy_id +
+                            R"(","model_provider":"openai"}})" "\n");
+             json::Value scan = ok("codex_legacy_repair_scan", "{}");
+             ASSERT_TRUE(scan["needs_repair"].as_bool()) << json::compact_text(scan);
+             ok("codex_legacy_repair_run", R"({"scanToken":")" + std::string(scan["scan_token"].as_str()) + "\"}");
+         }},
+        {"the switch to the official account",
+         [&] {
+             plant_file(codex_ / "auth.json", kChatGptLogin);
+             ok("codex_switch_official", "{}");
+         }},
+    };
+    int server = 0;
+    for (const Road& road : roads)
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(std::string(road.name) + " after " + edit.name);
+            fs::remove_all(codex_);
+            plant_file(codex_ / "config.toml", own);
+            fs::permissions(codex_ / "config.toml", fs::perms(0644), fs::perm_options::replace);
+            bind_to_platform("codex");
+            plant_threads();
+            const std::string name = "docs" + std::to_string(++server);
+            if (edit.by_hand) {
+                plant_file(codex_ / "config.toml", edit.by_hand(*file_text(codex_ / "config.toml")));
+            } else {
+                ok("save_local_mcp", R"({"input":{"id":")" + name +
+                                         R"(","source":"codex","transport":"http","url":"http://127.0.0.1:9/docs"}})");
+                ok("toggle_local_mcp", R"({"id":")" + name + R"(","source":"codex","enabled":true})");
+            }
+            const std::string edited = *file_text(codex_ / "config.toml");
+            if (road.write) {
+                road.write();
+                if (road.changes_text) ASSERT_NE(file_text(codex_ / "config.toml"), edited) << "the road wrote nothing";
+            }
+
+            ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+            const std::string back = *file_text(codex_ / "config.toml");
+            if (edit.by_hand) {
+                EXPECT_EQ(back, edit.by_hand(own));
+            } else {
+                auto without = resources::remove_client_mcp_server(back, "codex", name);
+                ASSERT_TRUE(without && *without);
+                EXPECT_EQ(**without, own);
+                EXPECT_NE(back.find("[mcp_servers." + name + "]"), std::string::npos) << back;
+            }
+            EXPECT_EQ(fs::status(codex_ / "config.toml").permissions() & fs::perms::all, fs::perms(0644));
+            EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
+            EXPECT_TRUE(clients::load_manifest().value().files.empty());
+        }
+}
+
+// A config.toml the user keeps read-only, switched to the official account
+// while no connection of ours was recorded: the disconnect gives it back its
+// bytes and its mode.
+TEST_F(TransitionCommands, TheDisconnectGivesBackAReadOnlyFileItsMode) {
+    const std::string own = "model = \"o3\"\n";
+    plant_file(codex_ / "config.toml", own);
+    fs::permissions(codex_ / "config.toml", fs::perms(0444), fs::perm_options::replace);
+    plant_file(codex_ / "auth.json", kChatGptLogin);
+    ok("codex_switch_official", "{}");
+    ASSERT_NE(file_text(codex_ / "config.toml"), own);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+    EXPECT_EQ(fs::status(codex_ / "config.toml").permissions() & fs::perms::all, fs::perms(0444));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "migrate/repair_lock.hpp"
 #include "migrate/route_rewrite.hpp"
 #include "migrate/thread_origins.hpp"
+#include "config_owner.hpp"
 #include "migrate_fixtures.hpp"
 
 using namespace kavex;
@@ -92,7 +93,7 @@ TEST(ConversationTransition, TheOldConfigurationComesBackWhenNothingMoved) {
         TransitionEnv env;
         env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
         env.codex_home = [&] { return home.path(); };
-        auto moved = move_conversations_to_target(context, env);
+        auto moved = move_conversations_to_target(context, migrate::test::with_config_owner(env));
         if (c.moved_something) {
             ASSERT_TRUE(moved) << moved.error().message();
             EXPECT_EQ(read_file(home_path / "config.toml"), context.new_config);
@@ -112,11 +113,12 @@ TEST(ConversationTransition, TheOldConfigurationComesBackWhenNothingMoved) {
     write_file(home_path / "config.toml", "someone = \"else\"\n");
     TransitionContext context{home_path, "model_provider = \"openai\"\n", "openai", std::nullopt,
                               std::nullopt, std::nullopt, true};
-    expect_refusal(restore_transition_config(context), kTransitionConfigTaken);
+    TransitionEnv env;
+    migrate::test::with_config_owner(env);
+    expect_refusal(restore_transition_config(context, env.put_back_config), kTransitionConfigTaken);
     EXPECT_EQ(read_file(home_path / "config.toml"), "someone = \"else\"\n");
 
     // Codex running, or config.toml edited since the check: nothing is written.
-    TransitionEnv env;
     env.codex_home = [&] { return home.path(); };
     env.processes = [] { return std::vector<platform::ProcessEntry>{{3, "codex", std::nullopt}}; };
     expect_refusal(move_conversations_to_target(context, env), kTransitionCodexRunning, ErrorCode::CODEX_RUNNING);
@@ -140,7 +142,30 @@ TransitionEnv quiet_transition(const CodexHome& home) {
     TransitionEnv env;
     env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
     env.codex_home = [&home] { return home.path(); };
-    return env;
+    return migrate::test::with_config_owner(env);
+}
+
+// Given no owner to record its write of config.toml, the move changes nothing.
+TEST(ConversationTransition, WithoutTheOwnersWriteTheMoveChangesNothing) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000b1";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    write_file(home_path / "config.toml", "model_provider = \"fake\"\n");
+    auto r1 = home.rollout("sessions/2026/01/01", t1, meta_line(t1, "\"fake\""));
+    home.thread(home.state_index(), t1, "fake", r1.path);
+    const auto before = home_state(home_path);
+    const TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", "site-model",
+                                    "model_provider = \"fake\"\n", std::nullopt, false};
+    for (const bool put_back_only : {false, true}) {
+        TransitionEnv env = quiet_transition(home);
+        if (put_back_only) env.put_back_config = nullptr;
+        else env.write_config = nullptr;
+        auto moved = move_conversations_to_target(to_site, env);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().code(), ErrorCode::INTERNAL);
+        EXPECT_EQ(home_state(home_path), before);
+        EXPECT_EQ(restore_transition_config(to_site, env.put_back_config).has_value(), false);
+    }
 }
 
 TEST(ConversationTransition, TheWayBackTakesEachMovedThreadHomeAndLeavesTheRest) {

@@ -18,6 +18,7 @@
 #include "migrate/recovery_journal.hpp"
 #include "migrate/thread_origins.hpp"
 #include "migrate/thread_recovery.hpp"
+#include "config_owner.hpp"
 #include "migrate_fixtures.hpp"
 #include "support/build_tree.hpp"
 
@@ -218,6 +219,7 @@ struct MovedToSite {
         small_home(home);
         env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
         env.codex_home = [this] { return home.path(); };
+        migrate::test::with_config_owner(env);
         own = rollout_bytes(canonical);
         const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
                                         std::nullopt, std::nullopt, false};

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "../../migrate/tests/config_owner.hpp"
 #include "chat_home.hpp"
 #include "repair/legacy_repair.hpp"
 
@@ -45,7 +46,7 @@ inline std::string later_line(std::string_view text = "hello") {
 inline LegacyRepairEnv quiet_env() {
     LegacyRepairEnv env;
     env.processes = [] { return std::vector<platform::ProcessEntry>(); };
-    return env;
+    return migrate::test::with_config_owner(env);
 }
 
 // Rows of the index tables as text, each table in rowid order.

@@ -277,6 +277,26 @@ TEST(LegacyScan, NothingToMoveRefreshesOnlyAnEntryAlreadyOurs) {
     EXPECT_EQ(read_file(h.home / "config.toml").find("old.example"), std::string::npos);
 }
 
+// Given no owner to record its write of config.toml, the repair and its undo
+// change nothing: the file is never written past the connection's record.
+TEST(LegacyScan, WithoutTheOwnersWriteNothingChanges) {
+    LegacyHome h;
+    // The repair's alias of the provider to bring up to date: a config.toml write.
+    write_file(h.home / "config.toml",
+               connected_config("\n[model_providers.custom]\nname = \"Kavex legacy route: morvane\"\nbase_url = \"https://old.example/v1\"\n"));
+    const auto before = h.snapshot();
+    const std::string token = legacy_token(h.home);
+    for (const bool put_back_only : {false, true}) {
+        LegacyRepairEnv env = quiet_env();
+        if (put_back_only) env.put_back_config = nullptr;
+        else env.write_config = nullptr;
+        EXPECT_FALSE(run_legacy_repair(h.home, legacy_context(), token, env));
+        EXPECT_FALSE(restore_legacy_repair(h.home, "morvane", "x", env));
+        EXPECT_EQ(h.snapshot(), before);
+        EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups"));
+    }
+}
+
 TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
     LegacyHome h;
     copy_codex_fixture(h.home);

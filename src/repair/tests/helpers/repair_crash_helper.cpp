@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../../../migrate/tests/config_owner.hpp"
 #include "chat_faults.hpp"
 #include "repair/chat_manifest.hpp"
 #include "repair/chat_repair.hpp"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     if (mode == "legacy-run" || mode == "legacy-restore") {
         LegacyRepairEnv legacy;
         legacy.processes = [] { return std::vector<platform::ProcessEntry>(); };
+        migrate::test::with_config_owner(legacy);
         const LegacyRepairContext context{"morvane", "morvane", "https://www.morvane.example",
                                           SecretString("sk-legacy-0123456789abcdef")};
         auto scan = scan_legacy_repair(argv[2], context, legacy);

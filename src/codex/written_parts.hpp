@@ -1,0 +1,66 @@
+#pragma once
+// What the program's writes set in config.toml, part by part: each part (a
+// key's value; a whole provider or MCP server entry, whose keys only mean
+// something together) with what it held before the program first changed it
+// and what the program's latest change left there. A way back over a file the
+// user changed since puts a part back only while it still holds what the
+// program left, so that both sides' changes are kept, as a three-way merge
+// keeps them: the user's by leaving them, the program's by taking them back.
+// Text only: no file is touched here.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/codec.hpp"
+#include "core/toml/document.hpp"
+
+namespace kavex::codex {
+
+struct WrittenPart {
+    std::vector<std::string> path;  // the keys from the top level
+    json::Value before;             // encoded (encode_part); null: absent before the first change
+    json::Value set;                // what the latest change left, encoded; null: taken out
+    std::uint64_t made_tables = 0;  // how many of its enclosing tables the first change made
+
+    static auto json_record() {
+        using R = WrittenPart;
+        return json::record<R>("WrittenPart", json::lenient, json::field("path", &R::path),
+                               json::field("before", &R::before).defaulted(),
+                               json::field("set", &R::set).defaulted(),
+                               json::field("made_tables", &R::made_tables).defaulted());
+    }
+    friend bool operator==(const WrittenPart&, const WrittenPart&) = default;
+};
+using WrittenParts = std::vector<WrittenPart>;
+
+// `recorded` after one more write of the program from `from` to `to` (none:
+// no file): a part the two differ in keeps what the record holds from before
+// the first change and takes what `to` holds; a part met for the first time
+// is added with what `from` holds. Text that does not read as TOML changes
+// nothing.
+WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
+                               const std::optional<std::string>& to);
+
+// Each part that still holds what the program left there gets back what it
+// held before (is taken out when it held nothing, with the tables the first
+// change made for it when they are left empty); a part the user changed
+// since stays as it is. A provider entry that still carries the key the
+// program wrote there goes back whatever else changed in it: a key the
+// program wrote goes with the way back. `skip`: parts another receipt takes
+// back.
+void take_back_parts(toml::Table& root, const WrittenParts& parts,
+                     const std::function<bool(const std::vector<std::string>&)>& skip = {});
+
+// The provider entries among the parts, by id, with the key each carried
+// before the first change (none: no entry, or one without a key).
+std::map<std::string, std::optional<std::string>> provider_keys_before(const WrittenParts& parts);
+
+// The key a provider entry carries, none when it carries none.
+std::optional<std::string> provider_entry_key(const toml::Item* entry);
+
+}  // namespace kavex::codex
