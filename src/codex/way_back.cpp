@@ -1,8 +1,8 @@
 #include "codex/way_back.hpp"
 
 #include <algorithm>
-#include <set>
 #include <array>
+#include <set>
 #include <system_error>
 
 #include "binding/client_config_files.hpp"
