@@ -239,10 +239,7 @@ TEST_F(SwitchCrash, AKilledSwitchFromAModeLeavesNoBackupTheWayBackDoesNotTake) {
         EXPECT_EQ(file_text(codex_config_path()), own.codex_config);
         EXPECT_EQ(file_text(codex_auth_path()), own.codex_auth);
         EXPECT_EQ(backup_folders(), std::set<std::string>{});
-        // The copies the way back keeps beside config.toml are the key sweep's to judge.
-        auto held = holding_a_mode_key();
-        std::erase_if(held, [](const std::string& file) { return file.find(".kavex-backup-") != std::string::npos; });
-        EXPECT_EQ(held, std::vector<std::string>{});
+        EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
         runtime.block_on(proxy::stop_local_proxy(manager));
         runtime.shutdown();
     }
