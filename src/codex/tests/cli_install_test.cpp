@@ -210,8 +210,11 @@ TEST_F(CodexInstall, RealNpmTrustsTheProgramsCaAndEachRegistrysFailureIsSaidInWo
     const fs::path temp = machine.root() / "temp";
     fs::create_directories(temp);
     ScopedEnv tmpdir{"TMPDIR", temp.string()};
-    // npm's own retries (a minute and more of back-off) change nothing here.
-    auto h = host(true, {{"npm_config_fetch_retries", "0"}});
+    // npm's own retries (a minute and more of back-off) change nothing here; the
+    // machine's npm prefix (which may hold a Codex CLI), cache and npmrc are not this test's.
+    std::vector<platform::StoredVariable> npm_settings = machine.own_npm_settings();
+    npm_settings.push_back({"npm_config_fetch_retries", "0"});
+    auto h = host(true, npm_settings);
     h.setup.tools_folder = machine.tools().dir();  // npm installs into the test's folder, never the system's
     h.setup.npm_limit = 120s;
     const std::string at = sites.registry().substr(std::string("https://").size());
