@@ -194,6 +194,17 @@ TEST(NpmFailure, EachUsualCauseIsSaidInWordsWithWhatToCheck) {
         EXPECT_EQ(cause.words, c.words);
         EXPECT_TRUE(cause.advice.starts_with(c.advice_starts)) << cause.advice;
     }
+
+    // A name that does not resolve at one registry and a time-out at the next
+    // give one piece of network advice, which names DNS too.
+    const std::vector<install::NpmAttempt> attempts{
+        {"https://a.example", "npm error code ENOTFOUND\nnpm error errno ENOTFOUND\n"},
+        {"https://b.example", "command timed out"},
+        {"https://c.example", "npm error code ECONNRESET\n"}};
+    EXPECT_EQ(install::npm_install_failure_message("Codex CLI", "@openai/codex", attempts, "raw"),
+              "无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：a.example：找不到这个服务器（域名无法解析）（ENOTFOUND）；"
+              "b.example：npm 在时限内没有完成；c.example：连接被拒绝或中断（ECONNRESET）。请检查网络连接和 DNS 设置，以及代理设置"
+              "（npm 使用它的 proxy、https-proxy 设置或 HTTPS_PROXY 环境变量）后重试。（raw）");
 }
 
 // The machine's real npm against the fake registry, whose certificate only the
