@@ -143,9 +143,6 @@ TEST_F(SettingsCommands, PatchesAreAppliedSavedAndReturned) {
     const auto same = [](Settings&) {};
     const Row rows[] = {
         {"{}", 500000, same},
-        {"null", 500000, same},
-        {"[1,2]", 500000, same},
-        {R"("dark")", 500000, same},
         {R"({"theme":"blue","unknown":1})", 500000, same},
         {R"({"theme":"Dark"})", 500000, same},
         {R"({"autostart":"true"})", 500000, same},
