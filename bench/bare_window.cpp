@@ -1,10 +1,11 @@
 // The floor the program's window start is measured against: a bare WebKitGTK
 // window that serves the same embedded front end from the same scheme, answers
-// the page's calls with a fixed snapshot, and does nothing else (no App, no
-// single-instance check, no command dispatcher, no tray). It logs "first frame"
-// at the moment the program logs it: the first paint of the window once the
-// page has loaded; before it, "page loaded" when the load finishes, and after
-// it the page's own timings, as the program does. Runs until SIGTERM or SIGINT.
+// the page's calls the way the window does, with a fixed snapshot, and does
+// nothing else (no App, no single-instance check, no command dispatcher, no
+// tray). It logs "first frame" at the moment the program logs it: the first
+// paint of the window once the page has loaded; before it, "page loaded" when
+// the load finishes, and after it the page's own timings, as the program does.
+// Runs until SIGTERM or SIGINT.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "../src/shell/tests/e2e/fixture_snapshot.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/embedded_assets.hpp"
@@ -49,19 +51,32 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+// A call of the page, {id, cmd, args}, answered as the program's window
+// answers it: a script that settles call `id` with the envelope {ok, value}.
+// The snapshot calls get the fixed snapshot, the page's question for the
+// outcomes of an earlier page gets none, and every other call is refused.
+void on_call(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Window*>(data);
-    char* text = jsc_value_to_json(value, 0);
-    std::string call = text != nullptr ? text : "";
-    g_free(text);
-    const bool snapshot = call.find("\"get_snapshot\"") != std::string::npos ||
-                          call.find("\"refresh_desktop_config\"") != std::string::npos;
-    std::string envelope = snapshot ? R"({"ok":true,"value":)" + self->snapshot + "}"
-                                    : R"({"ok":false,"value":{"code":"INTERNAL","message":"not in this window"}})";
-    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), envelope.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
-    return TRUE;
+    kavex::json::Value message;
+    if (char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0)) {
+        if (auto parsed = kavex::json::parse_json_value(text)) message = std::move(*parsed);
+        g_free(text);
+    }
+    const kavex::json::Value* id = message.get("id");
+    const kavex::json::Value* cmd = message.get("cmd");
+    if (id == nullptr || !id->is_string()) return;
+    const std::string name = cmd != nullptr && cmd->is_string() ? std::string(cmd->as_str()) : std::string();
+    std::string envelope;
+    if (name == "get_snapshot" || name == "refresh_desktop_config")
+        envelope = R"({"ok":true,"value":)" + self->snapshot + "}";
+    else if (name == "take_call_outcomes")
+        envelope = R"({"ok":true,"value":{"outcomes":[]}})";
+    else
+        envelope = R"({"ok":false,"value":{"code":"INTERNAL","message":"not in this window"}})";
+    const std::string script = "window.__kavexShell && window.__kavexShell.settle(" +
+                               kavex::json::compact_text(kavex::json::Value(id->as_str())) + ", " + envelope + ");";
+    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 void on_after_paint(GdkFrameClock* clock, gpointer data) {
@@ -96,8 +111,8 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "kavex", serve, &self, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "kavex");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavex", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::kavex", G_CALLBACK(on_call), &self);
+    webkit_user_content_manager_register_script_message_handler(content, "kavex");
+    g_signal_connect(content, "script-message-received::kavex", G_CALLBACK(on_call), &self);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &self);

@@ -65,6 +65,20 @@ for path in "$prefix/$name" "$entry" "$record" "$mimeapps"; do
   esac
 done
 marker="# Written by scripts/install.sh of Kavex."
+# The folders this install makes (but the program's folder, which its
+# uninstall removes whole), in the order it makes them: the uninstall removes
+# each again, last made first, where it is empty by then (a data folder the
+# program has used holds its settings, and stays).
+made=()
+note_missing() {
+  local dir="$1" missing=()
+  while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do
+    missing=("$dir" "${missing[@]}")
+    dir="$(dirname "$dir")"
+  done
+  made+=("${missing[@]}")
+}
+note_missing "$(dirname "$prefix")"
 mkdir -p "$prefix"
 earlier=false
 if [ -n "$(ls -A "$prefix")" ]; then
@@ -72,6 +86,7 @@ if [ -n "$(ls -A "$prefix")" ]; then
     fail "$prefix holds other files; choose an empty folder with --prefix"
   earlier=true
 fi
+made_list="$prefix/.made-folders"
 found="$prefix/.mimeapps.list.found"
 absent="$prefix/.mimeapps.list.absent"
 left="$prefix/.mimeapps.list.left"
@@ -117,6 +132,8 @@ $marker
 # set for its links and its install record; the settings, keys and backups in
 # the data folder stay, and so does everything else in mimeapps.list.
 set -eu
+made=""
+if [ -f "$made_list" ]; then made="\$(cat "$made_list")"; fi
 rm -f "$entry"
 # mimeapps.list gets back the bytes the install found, or goes where there
 # was none, keeping what anything else changed in it since (a three-way
@@ -149,15 +166,29 @@ if command -v update-desktop-database >/dev/null 2>&1; then
 fi
 if [ -f "$record" ] && grep -qF '"InstallLocation":"$prefix"' "$record"; then rm -f "$record"; fi
 rm -rf "$prefix"
+# The folders the install made, last made first, each while it is empty: one
+# that holds anything, or that is a link now, stays. A desktop-entry folder
+# the install made that holds no entry now keeps only the cache
+# update-desktop-database wrote of it, which goes with it.
+printf '%s\n' "\$made" | while IFS= read -r folder; do
+  if [ -z "\$folder" ] || [ -L "\$folder" ] || [ ! -d "\$folder" ]; then continue; fi
+  if [ "\$folder" = "$applications" ] && [ -f "\$folder/mimeinfo.cache" ] &&
+    [ -z "\$(find "\$folder" -mindepth 1 -maxdepth 1 ! -name mimeinfo.cache -print -quit)" ]; then
+    rm -f "\$folder/mimeinfo.cache"
+  fi
+  rmdir "\$folder" 2>/dev/null || true
+done
 echo "Kavex was removed from $prefix."
 EOF
 
+note_missing "$data"
 mkdir -p "$data"
 chmod 700 "$data"
 put "$record" 600 <<EOF
 {"InstallLocation":"$prefix","MainBinaryName":"$name"}
 EOF
 
+note_missing "$applications"
 mkdir -p "$applications"
 put "$entry" 644 <<EOF
 [Desktop Entry]
@@ -181,6 +212,7 @@ if ! $earlier; then
 fi
 # The entry takes the program's links; desktops without these tools find it anyway.
 if command -v xdg-mime >/dev/null 2>&1; then
+  note_missing "$(dirname "$mimeapps")"
   xdg-mime default kavex-desktop.desktop x-scheme-handler/kavexdesktop >/dev/null 2>&1 || true
 fi
 if [ -f "$found" ] || [ -f "$absent" ]; then
@@ -189,6 +221,14 @@ fi
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database "$applications" >/dev/null 2>&1 || true
 fi
+# Last made first, before what an earlier install made (a reinstall makes
+# only what went missing since).
+{
+  for ((i = ${#made[@]} - 1; i >= 0; i--)); do
+    if [ -d "${made[i]}" ]; then printf '%s\n' "${made[i]}"; fi
+  done
+  if [ -f "$made_list" ]; then cat -- "$made_list"; fi
+} | put "$made_list" 600
 
 echo "Kavex is installed in $prefix: start it from the applications menu (Kavex 助手) or with $prefix/$name."
 echo "Remove it with $prefix/uninstall."

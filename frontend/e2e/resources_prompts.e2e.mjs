@@ -4,10 +4,11 @@
 // Code prompt saved and enabled into CLAUDE.md, a second one refused while
 // the first is on (as the library words it), the first disabled (CLAUDE.md
 // gone again, as before), and an imported prompt enabled over AGENTS.md and
-// disabled to its bytes; then filtered, edited and deleted. Also at 768x600.
+// disabled to its bytes; then filtered, edited and deleted; at last a Latin-1
+// AGENTS.md shown as unreadable beside the listed prompts. Also at 768x600.
 // KAVEX_SCREENSHOT_RESOURCES=<folder> saves "prompts.png" there.
 // Usage: node e2e/resources_prompts.e2e.mjs <e2e server executable>
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
 import { bytesOf, checkLibraryRoad, homeFile, openResourceLibrary, shoot } from "./resources.mjs";
 
@@ -96,7 +97,25 @@ await runPageTest(
     await page.getByRole("dialog", { name: "删除提示词" }).getByRole("button", { name: "删除" }).click();
     await page.getByText("已删除“发布说明（英文）”。").waitFor();
     await tab.getByText("共 2 个").waitFor();
+
+    // A Codex AGENTS.md in Latin-1 hides nothing: the prompts stay listed and
+    // that file is named as unreadable, with its path and what to do.
+    writeFileSync(agents, Buffer.from("R\xe9ponds en fran\xe7ais.\n", "latin1"));
+    await tab.getByRole("button", { name: "刷新" }).click();
+    await codexFile.getByText("无法读取", { exact: true }).waitFor();
+    await codexFile
+      .getByText(`无法读取 ${agents}：提示词文件必须为 UTF-8。请用文本编辑器把它另存为 UTF-8 编码，然后刷新。`, { exact: true })
+      .waitFor();
+    await tab.getByText("共 2 个").waitFor();
+    await row("当前 Codex 提示词（Codex）").waitFor();
+    check(await codexFile.getByRole("button", { name: "导入当前内容" }).isDisabled(), "nothing to import from an unreadable file");
+    check((await tab.getByRole("alert").count()) === 0, "the listing itself is not refused");
+    await shoot(page, "prompts-unreadable");
+    await checkAtMinimumSize(page, "resources-prompts-unreadable");
+    writeFileSync(agents, agentsBefore);
+    await tab.getByRole("button", { name: "刷新" }).click();
+    await codexFile.getByText("有内容").waitFor();
     checkLibraryRoad(server, from);
-    return "resource library prompt tab: imported, enabled into CLAUDE.md, one per client, disabled back, filtered, edited, deleted";
+    return "resource library prompt tab: imported, enabled into CLAUDE.md, one per client, disabled back, filtered, edited, deleted, an unreadable file named";
   },
 );

@@ -54,8 +54,9 @@ std::string too_many_files(std::string_view skill, std::size_t files) {
                        kAllSkillFilesCap, skill, files);
 }
 
-std::string too_many_skills() {
-    return fmt::format("技能超过 {} 个，超过了备份的条目限制（{} 个技能），未创建备份。", kMaxSkills, kMaxSkills);
+std::string too_many_skills(std::string_view skill) {
+    return fmt::format("技能超过了备份的条目限制（{} 个技能）：技能“{}”已是第 {} 个，未创建备份。", kMaxSkills, skill,
+                       kMaxSkills + 1);
 }
 
 Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
@@ -77,7 +78,7 @@ Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
             // One stray entry blocks every backup: name it.
             return fail(refusal_error("技能目录含不受支持的内容。" + name, RefusalReason::content_unsupported)
                             .with_param_str("path", name));
-        if (archive.skills.size() >= kMaxSkills) return refuse(too_many_skills(), RefusalReason::too_large);
+        if (archive.skills.size() >= kMaxSkills) return refuse(too_many_skills(name), RefusalReason::too_large);
         resources::SkillFileMap files;
         const std::uint64_t before = bytes;
         TRY(resources::snapshot_skill_tree(entry, entry, files, bytes));

@@ -39,6 +39,19 @@ Status check_ancestors(const std::filesystem::path& path) {
     return {};
 }
 
+// A link at the file (a dotfile manager's, say) is said to be one, with
+// where it points when that reads as a plain path, and what to do instead.
+KavexError linked_config_error(const std::filesystem::path& path) {
+    std::string text = "客户端配置 " + utf8_lossy(path.native()) + " 是符号链接";
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    const std::string& to = target.native();
+    if (!ec && !to.empty() && to.size() <= 4096 && json::valid_utf8(to) && !kavex::has_control_character(to))
+        text += "（指向 " + to + "）";
+    text += "，本程序不经链接读写客户端配置。请把链接换成它所指文件的普通副本后重试。";
+    return refusal_error(text, RefusalReason::unsafe_path);
+}
+
 bool contains_secret_word(std::string_view text) {
     std::string lower(text);
     for (char& c : lower)
@@ -60,6 +73,8 @@ Result<std::string> client_config_path_digest(const std::filesystem::path& path)
 
 Result<std::optional<std::string>> read_client_config_bytes(const std::filesystem::path& path) {
     TRY(check_ancestors(path));
+    if (auto info = platform::stat_nofollow(path); info && info->kind == platform::FileKind::symlink)
+        return fail(linked_config_error(path));
     return read_checked_file(path, {kClientConfigCap, kNotRegular, kTooLarge, true});
 }
 

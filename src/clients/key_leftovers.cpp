@@ -29,9 +29,11 @@ bool copy_of_written_file(const std::filesystem::path& path, const std::vector<s
 bool copy_cleared(const std::filesystem::path& path, const std::string& digest,
                   const std::vector<std::filesystem::path>& written_files) {
     if (!copy_of_written_file(path, written_files)) return true;
-    // A link or a folder there is no copy the program wrote: left alone.
+    // A link or a folder there is no copy the program wrote: left alone, never
+    // followed, and dropped from the record, or every start would try it again.
+    // A failure to read is tried again.
     auto bytes = read_restore_target_bytes(path);
-    if (!bytes) return false;
+    if (!bytes) return bytes.error().reason() == refusal_reason_name(RefusalReason::unsafe_path);
     if (!*bytes || sha256_hex(**bytes) != digest) return true;
     return remove_file_if_exists(path).has_value();
 }

@@ -82,6 +82,9 @@ async::Task<app::Snapshot> snapshot_with_shell(app::App& core, const shell::AppH
 
 async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHandle& handle, const json::Value& patch,
                                               async::asio::thread_pool& blocking) {
+    // A patch that is not an object changes nothing; answering ok would say it was saved.
+    if (!patch.is_object())
+        co_return fail(refusal_error("设置的更改必须是 JSON 对象，未保存任何设置。", RefusalReason::input_invalid));
     const SettingsPatch change = read_settings_patch(patch);
     auto operation = co_await core.operation_lock.lock();
 

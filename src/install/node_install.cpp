@@ -1,5 +1,10 @@
 #include "install/node_install.hpp"
 
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
 #include "core/paths.hpp"
 #include "core/semver.hpp"
 #include "core/text.hpp"
@@ -100,6 +105,37 @@ std::string hosts_of(const std::vector<std::string>& sites) {
 
 constexpr std::string_view kChooseAnotherMirror =
     "请检查网络连接和代理设置后重试，也可以用环境变量 CODEX_SETUP_NODE_MIRROR 指定可用的 Node.js 下载源。";
+
+// An archive this program downloads into the package cache, or a piece of
+// one (its partial download, the copy kept while a download replaced it):
+// node-v<version>-linux-x64.tar.xz, .tar.part or .tar.previous, of any version.
+bool own_cached_archive(std::string_view name) {
+    constexpr std::string_view lead = "node-v", tail = "-linux-x64.tar.";
+    const std::size_t at = name.rfind(tail);
+    if (!name.starts_with(lead) || at == std::string_view::npos || at < lead.size()) return false;
+    const std::string_view kind = name.substr(at + tail.size());
+    return (kind == "xz" || kind == "part" || kind == "previous") &&
+           parse_semver(name.substr(lead.size(), at - lead.size())).has_value();
+}
+
+// Unpacked, an archive has served: it would only hold disk space (and stay
+// behind when the program goes), and so would one an earlier version left for
+// another version; a later install fetches afresh. Only the program's own
+// archives go, never through a link; the folder goes when nothing else is in it.
+void drop_cached_archives(const fs::path& cache) {
+    auto folder = platform::stat_nofollow(cache);
+    if (!folder || folder->kind != platform::FileKind::directory) return;
+    std::vector<fs::path> archives;
+    std::error_code ec;
+    for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        auto info = platform::stat_nofollow(entry);
+        if (info && info->kind == platform::FileKind::regular && own_cached_archive(entry.filename().string()))
+            archives.push_back(entry);
+    }
+    for (const fs::path& archive : archives) (void)platform::remove_file(archive);
+    fs::remove(cache, ec);
+}
 
 NodeInstallResult installed_result(std::string detail) {
     NodeInstallResult result;
@@ -215,12 +251,8 @@ async::Task<Result<NodeInstallResult>> install_node_archive(const InstallClient&
     };
     auto placed = co_await blocking_section(client, place);
     if (!placed) co_return fail(std::move(placed.error()));
-    // Unpacked, the archive has served: it would only hold disk space (and
-    // stay behind when the program goes); a later install fetches afresh.
     auto drop_cache = [&package] {
-        std::error_code ec;
-        fs::remove(package, ec);
-        fs::remove(package.parent_path(), ec);  // only when nothing else is in it
+        drop_cached_archives(package.parent_path());
         return true;
     };
     (void)co_await blocking_section(client, drop_cache);

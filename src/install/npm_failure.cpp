@@ -116,6 +116,10 @@ std::string with_code(std::string words, const std::string& code) {
 
 constexpr std::string_view kNetworkAdvice =
     "请检查网络连接和代理设置（npm 使用它的 proxy、https-proxy 设置或 HTTPS_PROXY 环境变量）后重试。";
+// Says all the network advice says, and DNS besides: one failure that gives
+// both says only this.
+constexpr std::string_view kNameAdvice =
+    "请检查网络连接和 DNS 设置，以及代理设置（npm 使用它的 proxy、https-proxy 设置或 HTTPS_PROXY 环境变量）后重试。";
 
 // The registry's address without its scheme: "registry.npmmirror.com".
 std::string registry_name(const std::string& registry) {
@@ -133,8 +137,7 @@ NpmCause npm_failure_cause(std::string_view detail, std::string_view package) {
                     "网络中如有替换证书的代理或安全软件，请把它的根证书加入系统信任，或用 npm 的 cafile 设置指定它"
                     "（npm config set cafile 证书文件路径）；也可以换一个网络后重试。"};
         case Kind::name:
-            return {with_code("找不到这个服务器（域名无法解析）", f.code),
-                    "请检查网络连接和 DNS 设置，以及 npm 的 proxy、https-proxy 设置。"};
+            return {with_code("找不到这个服务器（域名无法解析）", f.code), std::string(kNameAdvice)};
         case Kind::timeout:
             return {f.code.empty() ? std::string("npm 在时限内没有完成") : with_code("连接超时", f.code),
                     std::string(kNetworkAdvice)};
@@ -172,6 +175,8 @@ std::string npm_install_failure_message(std::string_view what, std::string_view 
         if (std::find(advice.begin(), advice.end(), cause.advice) == advice.end()) advice.push_back(cause.advice);
     }
     out += "。";
+    if (std::find(advice.begin(), advice.end(), kNameAdvice) != advice.end())
+        std::erase(advice, std::string(kNetworkAdvice));
     for (const auto& a : advice) out += a;
     return out + raw_detail_tail(english);
 }

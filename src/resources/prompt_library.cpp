@@ -29,6 +29,20 @@ TextRead prompt_rules(std::uint64_t cap) {
                     "提示词文件超过读取限制，已保留原文件。", "提示词文件必须为 UTF-8。"};
 }
 
+// A client's prompt file the listing cannot read, named with what to do so
+// that the rest of the library is still shown.
+std::string unreadable_prompt_file(const std::filesystem::path& path, const KavexError& error) {
+    const TextRead rules = prompt_rules(kPromptFileCap);
+    const std::string& said = error.message();
+    std::string text = "无法读取 " + path_text(path);
+    if (said == rules.not_utf8) return text + "：" + said + "请用文本编辑器把它另存为 UTF-8 编码，然后刷新。";
+    if (said == rules.too_large) return text + "：" + said + "请把它缩减到 1 MiB 以内，然后刷新。";
+    if (said == rules.link)
+        return text + "：" + said + "资源库不经链接读写提示词文件；请把链接换成它所指内容的普通文件，然后刷新。";
+    if (said == rules.not_regular) return text + "：" + said + "请把它换成普通文件，然后刷新。";
+    return text + "（" + said + "）。请确认当前用户可以读取它，然后刷新。";
+}
+
 bool is_blank_text(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 std::string store_key(std::string_view client, std::string_view id) { return mcp_server_id(client, id); }
@@ -133,11 +147,18 @@ Result<PromptListing> list_prompts(const PromptLibrary& library) {
     PromptListing listing;
     std::map<std::string, std::pair<std::filesystem::path, std::optional<std::string>>, std::less<>> files;
     for (std::string_view client : kClientKeys) {
-        auto [path, text] = TRY(read_client_prompt_file(library, client));
+        auto path = TRY(prompt_file_path(library, client));
         PromptFile file;
         file.client = std::string(client);
         file.path = path_text(path);
         file.exists = platform::stat_follow(path).has_value();
+        std::optional<std::string> text;
+        if (auto read = read_client_prompt_file(library, client)) {
+            text = std::move(read->second);
+        } else {
+            file.exists = file.exists || platform::stat_nofollow(path).has_value();
+            file.error = unreadable_prompt_file(path, read.error());
+        }
         file.has_content = text && !is_blank_text(*text);
         if (text) file.revision = sha256_hex(*text);
         listing.files.push_back(std::move(file));

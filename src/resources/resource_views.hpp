@@ -77,13 +77,16 @@ struct PromptFile {
     std::string path;
     bool exists = false;
     bool has_content = false;
-    std::optional<std::string> revision;  // SHA-256 hex of the file; none without a file
+    std::optional<std::string> revision;  // SHA-256 hex of the file; none without a file or when unreadable
+    // Why the file cannot be read, its path and what to do; none when it was read.
+    std::optional<std::string> error;
 
     static auto json_record() {
         using F = PromptFile;
         return json::record<F>("PromptFile", json::lenient, json::field("client", &F::client),
                                json::field("path", &F::path), json::field("exists", &F::exists),
-                               json::field("has_content", &F::has_content), json::field("revision", &F::revision));
+                               json::field("has_content", &F::has_content), json::field("revision", &F::revision),
+                               json::field("error", &F::error));
     }
     friend bool operator==(const PromptFile&, const PromptFile&) = default;
 };

@@ -59,8 +59,8 @@ std::string snapshot_file_too_large(std::string_view file, std::uint64_t size) {
 }
 
 std::string snapshot_skill_too_many_files(std::string_view skill) {
-    return fmt::format("技能“{}”的文件超过 {} 个，超过了备份对每个技能的条目限制（{} 个文件），未创建备份。", skill,
-                       kSnapshotSkillFiles, kSnapshotSkillFiles);
+    return fmt::format("技能“{}”的文件超过了备份对每个技能的条目限制（{} 个文件），未创建备份。", skill,
+                       kSnapshotSkillFiles);
 }
 
 std::string snapshot_all_too_large(std::string_view file, std::uint64_t total) {

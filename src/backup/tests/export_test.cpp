@@ -1,6 +1,8 @@
 // Collecting this machine's resources and writing them as a backup file.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "backup/envelope.hpp"
 #include "backup/export.hpp"
 #include "backup/restore_journal.hpp"
@@ -143,11 +145,6 @@ TEST_F(BackupExport, TheCollectionRefusesWhatItCannotCarryWhole) {
               m_.add_skill("models", {{"SKILL.md", "#"}, {"a.bin", part}, {"b.bin", part}});
           },
           "技能“models”合计 34.1 MiB，超过了备份对每个技能的容量限制（32 MiB），未创建备份。"}},
-        {"1001 skills",
-         {[&] {
-              for (int i = 0; i <= 1000; ++i) m_.add_skill("s" + std::to_string(i), {{"SKILL.md", "#"}});
-          },
-          "技能超过 1000 个，超过了备份的条目限制（1000 个技能），未创建备份。"}},
         {"a restore left unfinished", {[&] { fx::write_file(m_.data() / kRestoreJournalFile, ""); },
                                        "有未完成的资源恢复，请重新启动应用处理恢复记录。"}},
     };
@@ -159,6 +156,17 @@ TEST_F(BackupExport, TheCollectionRefusesWhatItCannotCarryWhole) {
         fs::create_directories(m_.data());
         m_.settings = settings::Settings{};
     }
+
+    // 1,001 skills: whichever comes last passes the limit, and is named.
+    for (int i = 0; i <= 1000; ++i) m_.add_skill("s" + std::to_string(i), {{"SKILL.md", "#"}});
+    const auto many = collect();
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().reason(), "too_large");
+    EXPECT_TRUE(std::regex_match(many.error().message(),
+                                 std::regex("技能超过了备份的条目限制（1000 个技能）：技能“s[0-9]+”已是第 1001 个，未创建备份。")))
+        << many.error().message();
+    fs::remove_all(m_.data());
+    fs::create_directories(m_.data());
 
     // 10,001 files over eleven skills: whichever skill comes last passes the limit.
     for (int i = 0; i < 10; ++i) {

@@ -66,11 +66,20 @@ TEST_F(ClientConfigFiles, UnusualTargetsAreRefusedAndNeverReplacedOrDeleted) {
     fs::path latin1 = put("latin1.json", "caf\xe9");
     fs::path utf16 = put("utf16.json", std::string("\xff\xfe{\0}\0", 6));
 
+    // A link (a dotfile manager's) is said to be one, with where it points when that is a plain path.
+    fs::path odd_link = root_ / "odd-link.json";
+    fs::create_symlink("dot\nfiles/config.json", odd_link);
+    const std::string linked = "客户端配置 " + link.string() + " 是符号链接（指向 " + real.string() +
+                               "），本程序不经链接读写客户端配置。请把链接换成它所指文件的普通副本后重试。";
+    const std::string odd = "客户端配置 " + odd_link.string() +
+                            " 是符号链接，本程序不经链接读写客户端配置。请把链接换成它所指文件的普通副本后重试。";
+
     struct Case {
         fs::path path;
-        const char* refusal;
+        std::string refusal;
     } cases[] = {
-        {link, kNotSupported},
+        {link, linked},
+        {odd_link, odd},
         {root_ / "via" / "config.json", kThroughLink},
         {root_ / "via" / "missing" / "new.json", kThroughLink},
         {hard, kNotSupported},
@@ -183,7 +192,9 @@ TEST_F(ClientConfigFiles, LockIsExclusiveWithinAndAcrossProcessesAndRefusesBadPa
 
     fs::path target = put("t/config.json", "{}");
     fs::create_symlink(target, root_ / "t" / "link.json");
-    EXPECT_EQ(refusal_of(acquire_shared_provider_lock(root_ / "t" / "link.json")), kNotSupported);
+    EXPECT_EQ(refusal_of(acquire_shared_provider_lock(root_ / "t" / "link.json")),
+              "客户端配置 " + (root_ / "t" / "link.json").string() + " 是符号链接（指向 " + target.string() +
+                  "），本程序不经链接读写客户端配置。请把链接换成它所指文件的普通副本后重试。");
     EXPECT_EQ(refusal_of(acquire_shared_provider_lock("relative.json")), "客户端配置路径必须为绝对路径。");
 
     // A lock file that is a folder or a link is refused before it is opened.

@@ -194,6 +194,17 @@ TEST(NpmFailure, EachUsualCauseIsSaidInWordsWithWhatToCheck) {
         EXPECT_EQ(cause.words, c.words);
         EXPECT_TRUE(cause.advice.starts_with(c.advice_starts)) << cause.advice;
     }
+
+    // A name that does not resolve at one registry and a time-out at the next
+    // give one piece of network advice, which names DNS too.
+    const std::vector<install::NpmAttempt> attempts{
+        {"https://a.example", "npm error code ENOTFOUND\nnpm error errno ENOTFOUND\n"},
+        {"https://b.example", "command timed out"},
+        {"https://c.example", "npm error code ECONNRESET\n"}};
+    EXPECT_EQ(install::npm_install_failure_message("Codex CLI", "@openai/codex", attempts, "raw"),
+              "无法用 npm 安装 Codex CLI，尝试过的 npm 仓库都没有成功：a.example：找不到这个服务器（域名无法解析）（ENOTFOUND）；"
+              "b.example：npm 在时限内没有完成；c.example：连接被拒绝或中断（ECONNRESET）。请检查网络连接和 DNS 设置，以及代理设置"
+              "（npm 使用它的 proxy、https-proxy 设置或 HTTPS_PROXY 环境变量）后重试。（raw）");
 }
 
 // The machine's real npm against the fake registry, whose certificate only the
@@ -210,8 +221,11 @@ TEST_F(CodexInstall, RealNpmTrustsTheProgramsCaAndEachRegistrysFailureIsSaidInWo
     const fs::path temp = machine.root() / "temp";
     fs::create_directories(temp);
     ScopedEnv tmpdir{"TMPDIR", temp.string()};
-    // npm's own retries (a minute and more of back-off) change nothing here.
-    auto h = host(true, {{"npm_config_fetch_retries", "0"}});
+    // npm's own retries (a minute and more of back-off) change nothing here; the
+    // machine's npm prefix (which may hold a Codex CLI), cache and npmrc are not this test's.
+    std::vector<platform::StoredVariable> npm_settings = machine.own_npm_settings();
+    npm_settings.push_back({"npm_config_fetch_retries", "0"});
+    auto h = host(true, npm_settings);
     h.setup.tools_folder = machine.tools().dir();  // npm installs into the test's folder, never the system's
     h.setup.npm_limit = 120s;
     const std::string at = sites.registry().substr(std::string("https://").size());

@@ -163,8 +163,7 @@ TEST(CodexConfigWriter, AFailedReadBackPutsBackOnlyWhatWasWritten) {
              std::filesystem::rename(p, p.parent_path() / "elsewhere.toml");
              std::filesystem::create_symlink("elsewhere.toml", p);
          },
-         "verify after write failed: 客户端配置不是受支持的普通文件。; the earlier config.toml was not put back: "
-         "客户端配置不是受支持的普通文件。"},
+         "verify after write failed: {link}; the earlier config.toml was not put back: {link}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +172,11 @@ TEST(CodexConfigWriter, AFailedReadBackPutsBackOnlyWhatWasWritten) {
         auto refused = write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt, c.meddle);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::IO);
-        EXPECT_EQ(refused.error().message(), c.message);
+        std::string expected = c.message;
+        const std::string link = "客户端配置 " + f.home.config().string() +
+                                 " 是符号链接（指向 elsewhere.toml），本程序不经链接读写客户端配置。请把链接换成它所指文件的普通副本后重试。";
+        for (std::size_t at; (at = expected.find("{link}")) != std::string::npos;) expected.replace(at, 6, link);
+        EXPECT_EQ(refused.error().message(), expected);
         EXPECT_NE(read_file(f.home.config()), std::optional<std::string>(original));
         auto on_disk = clients::load_manifest();
         ASSERT_TRUE(on_disk);
@@ -648,7 +651,9 @@ TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {
         auto refused = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
-        EXPECT_EQ(refused.error().message(), "客户端配置不是受支持的普通文件。");
+        EXPECT_EQ(refused.error().message(), "客户端配置 " + h.home.config().string() +
+                                                 " 是符号链接（指向 real.toml），本程序不经链接读写客户端配置。"
+                                                 "请把链接换成它所指文件的普通副本后重试。");
         EXPECT_TRUE(std::filesystem::is_symlink(h.home.config()));
         EXPECT_EQ(read_file(target), written);
         EXPECT_TRUE(h.manifest.files.contains("codex_config"));

@@ -143,9 +143,6 @@ TEST_F(SettingsCommands, PatchesAreAppliedSavedAndReturned) {
     const auto same = [](Settings&) {};
     const Row rows[] = {
         {"{}", 500000, same},
-        {"null", 500000, same},
-        {"[1,2]", 500000, same},
-        {R"("dark")", 500000, same},
         {R"({"theme":"blue","unknown":1})", 500000, same},
         {R"({"theme":"Dark"})", 500000, same},
         {R"({"autostart":"true"})", 500000, same},
@@ -358,6 +355,18 @@ TEST_F(SettingsCommands, CommandsAnswerThroughTheDispatcher) {
     auto refused = call("update_settings", R"({"patch":{"relay_base_url":"http://elsewhere.example"}})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.result()["code"].as_str(), "CONFIG_AMBIGUOUS");
+
+    // A patch that is not an object is refused, and nothing is saved.
+    const std::string before = settings::settings_to_compact_json(on_disk());
+    for (const char* patch : {"[1,2]", "null", "\"dark\"", "7", "true"}) {
+        SCOPED_TRACE(patch);
+        auto wrong = call("update_settings", std::string(R"({"patch":)") + patch + "}");
+        ASSERT_FALSE(wrong.ok) << json::compact_text(wrong.result());
+        EXPECT_EQ(wrong.result()["code"].as_str(), "CONFIG_AMBIGUOUS");
+        EXPECT_EQ(wrong.result()["message"].as_str(), "设置的更改必须是 JSON 对象，未保存任何设置。");
+        EXPECT_EQ(wrong.result()["params"]["reason"].as_str(), "input_invalid");
+        EXPECT_EQ(settings::settings_to_compact_json(on_disk()), before);
+    }
 }
 
 TEST_F(SettingsCommands, RefreshWithThePlatformUnreachableStillAnswersWithTheSnapshot) {

@@ -550,6 +550,33 @@ TEST_F(TransitionCommands, APlantedRecordOfLeftoversDeletesNothing) {
     untouched("the start");
 }
 
+// A link, or a folder, where a recorded copy beside config.toml was: the start
+// neither follows nor removes it, and drops it from the record rather than
+// trying it at every start.
+TEST_F(TransitionCommands, ALinkWhereARecordedCopyWasIsDroppedAndLeftAlone) {
+    bind_to_platform("codex");
+    const fs::path target = root_ / "elsewhere" / "mine.toml";
+    const std::string mine = "mine = \"" + std::string(kPlatformKey) + "\"\n";
+    plant_file(target, mine);
+    const fs::path link = codex_ / "config.toml.kavex-backup-20260101-000000-000";
+    const fs::path folder = codex_ / "config.toml.kavex-backup-20260101-000000-001";
+    fs::create_symlink(target, link);
+    fs::create_directories(folder);
+    clients::Manifest manifest = clients::load_manifest().value();
+    clients::KeyLeftovers planted;
+    planted.copies[link.string()] = sha256_hex(mine);
+    planted.copies[folder.string()] = sha256_hex(mine);
+    manifest.key_leftovers = planted;
+    ASSERT_TRUE(clients::save_manifest(manifest));
+
+    const agents::StartClearing cleared = agents::clear_client_leftovers_at_start();
+    EXPECT_TRUE(cleared.way_backs);
+    EXPECT_FALSE(clients::load_manifest().value().key_leftovers);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(file_text(target), mine);
+}
+
 // Claude Code connected on a home without settings.json: the disconnect takes
 // the file it made away again, with its copies.
 TEST_F(TransitionCommands, ClaudeCodesFolderIsAsFoundAfterTheDisconnect) {

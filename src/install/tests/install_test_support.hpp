@@ -63,6 +63,22 @@ public:
         return h;
     }
 
+    // For a test that runs the machine's real npm: a global prefix, cache and
+    // user and global npmrc of the test's own, so that neither the machine's
+    // npm settings nor what its npm installed for all users (a Codex CLI in
+    // /usr/bin, say) is seen. HOME is the test's already.
+    [[nodiscard]] std::vector<platform::StoredVariable> own_npm_settings() const {
+        const std::filesystem::path npm = root_ / "npm";
+        std::filesystem::create_directories(npm / "prefix" / "bin");
+        std::filesystem::create_directories(npm / "cache");
+        for (const char* file : {"npmrc", "global-npmrc"})
+            if (!std::filesystem::exists(npm / file)) kavex::test::write_file(npm / file, "");
+        return {{"npm_config_prefix", (npm / "prefix").string()},
+                {"npm_config_cache", (npm / "cache").string()},
+                {"npm_config_userconfig", (npm / "npmrc").string()},
+                {"npm_config_globalconfig", (npm / "global-npmrc").string()}};
+    }
+
     // A setup that is elevated (or not), with the given sites as its only
     // configured mirrors and registries.
     [[nodiscard]] InstallSetup setup(bool elevated, const std::vector<std::string>& mirrors,

@@ -140,14 +140,31 @@ TEST_F(LinuxNode, ANewerVersionTakesTheSameRoadAndReplacesTheLinkAtOnce) {
     auto mended = install(22, setup());
     ASSERT_TRUE(mended) << mended.error().display();
     EXPECT_EQ(stages(), (std::vector<std::string>{"node-lts", "verified", "node-unpack", "node-installed"}));
-    // An archive a cache still holds (an earlier release left it) is used once, then goes as well.
+    // An archive a cache still holds (an earlier release left it) is used once, then goes as well,
+    // with those an earlier release left of other versions and their pieces.
+    const fs::path cache = cached_archive().parent_path();
     kavex::test::write_file(cached_archive(), sites.linux_archive());
+    for (const char* old : {"node-v20.18.1-linux-x64.tar.xz", "node-v18.20.4-linux-x64.tar.part",
+                            "node-v22.11.0-linux-x64.tar.previous"})
+        kavex::test::write_file(cache / old, "old");
     fs::remove(tools() / "node-v22.12.0-linux-x64" / "bin" / "node");
     reports.clear();
     ASSERT_TRUE(install(22, setup()));
     EXPECT_EQ(stages(), (std::vector<std::string>{"node-lts", "cache-verified", "node-unpack", "node-installed"}));
-    EXPECT_FALSE(fs::exists(cached_archive().parent_path()));
+    EXPECT_FALSE(fs::exists(cache));
     EXPECT_EQ(probe_node(setup().tools).version, "22.12.0");
+
+    // What is not the program's archive stays, and a link is not followed.
+    const fs::path theirs = machine.root() / "theirs.tar.xz";
+    kavex::test::write_file(theirs, "theirs");
+    kavex::test::write_file(cache / "notes.txt", "mine");
+    kavex::test::write_file(cache / "node-vX-linux-x64.tar.xz", "not a version");
+    fs::create_symlink(theirs, cache / "node-v20.0.0-linux-x64.tar.xz");
+    fs::remove(tools() / "node-v22.12.0-linux-x64" / "bin" / "node");
+    ASSERT_TRUE(install(22, setup()));
+    EXPECT_EQ(tree(cache), (std::vector<std::string>{"node-v20.0.0-linux-x64.tar.xz", "node-vX-linux-x64.tar.xz",
+                                                     "notes.txt"}));
+    EXPECT_EQ(*kavex::test::read_file(theirs), "theirs");
 }
 
 TEST_F(LinuxNode, WithoutAnIndexAChecksumOrAMatchingArchiveTheRefusalSaysWhereAndNothingIsInstalled) {

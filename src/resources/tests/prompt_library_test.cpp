@@ -162,18 +162,42 @@ TEST_F(PromptLibraryTest, AFileChangedElsewhereIsNeverOverwritten) {
     fs::remove(file("codex"));
     EXPECT_EQ(list().prompts.at(0).state, "changed");
 
-    // Files the library will not read: every listing stops until they are mended.
-    write_file(file("opencode"), std::string(1'048'577, 'x'));
-    expect_refusal(list_prompts(library_), "提示词文件超过读取限制，已保留原文件。", RefusalReason::too_large);
-    write_file(file("opencode"), "\xfe\xff");
-    expect_refusal(list_prompts(library_), "提示词文件必须为 UTF-8。", RefusalReason::content_unsupported);
-    fs::remove(file("opencode"));
-    fs::create_directory(file("opencode"));
-    expect_refusal(list_prompts(library_), "提示词目标不是普通文件，已停止操作。", RefusalReason::unsafe_path);
-    fs::remove(file("opencode"));
-    fs::create_symlink(home_.root / "elsewhere.md", file("opencode"));
-    expect_refusal(list_prompts(library_), "提示词目标是符号链接，已停止操作。", RefusalReason::unsafe_path);
-    fs::remove(file("opencode"));
+    // A file the library will not read is named with what to do; the rest is still listed,
+    // and a change that needs that file is refused.
+    const auto opencode = file("opencode");
+    const std::string at = "无法读取 " + opencode.string();
+    struct Unreadable {
+        std::function<void()> make;
+        std::string error;
+    };
+    const Unreadable rows[] = {
+        {[&] { write_file(opencode, std::string(1'048'577, 'x')); },
+         at + "：提示词文件超过读取限制，已保留原文件。请把它缩减到 1 MiB 以内，然后刷新。"},
+        {[&] { write_file(opencode, "caf\xe9\n"); },
+         at + "：提示词文件必须为 UTF-8。请用文本编辑器把它另存为 UTF-8 编码，然后刷新。"},
+        {[&] { fs::create_directory(opencode); },
+         at + "：提示词目标不是普通文件，已停止操作。请把它换成普通文件，然后刷新。"},
+        {[&] { fs::create_symlink(home_.root / "elsewhere.md", opencode); },
+         at + "：提示词目标是符号链接，已停止操作。资源库不经链接读写提示词文件；请把链接换成它所指内容的普通文件，然后刷新。"},
+    };
+    auto other = save_prompt(library_, input("opencode", "另一个")).value();
+    for (const auto& row : rows) {
+        row.make();
+        auto listing = list_prompts(library_);
+        ASSERT_TRUE(listing) << listing.error().message();
+        ASSERT_EQ(listing->prompts.size(), 2u);
+        EXPECT_EQ(listing->prompts[0].name, "名字");
+        const PromptFile& shown = listing->files[3];
+        EXPECT_EQ(shown.error, row.error);
+        EXPECT_TRUE(shown.exists);
+        EXPECT_FALSE(shown.has_content);
+        EXPECT_EQ(shown.revision, std::nullopt);
+        EXPECT_EQ(listing->files[0].error, std::nullopt);
+        EXPECT_TRUE(listing->warnings.empty());
+        EXPECT_FALSE(set_prompt_enabled(library_, "opencode", other.id, true));
+        fs::remove_all(opencode);
+    }
+    ASSERT_TRUE(delete_prompt(library_, "opencode", other.id));
 
     write_file(library_.store_path(), R"({"prompts":{"x":{"id":"x","client":"cursor","name":"n","description":"",)"
                                       R"("content":"c","enabled":false,"revision":"r"}}})");

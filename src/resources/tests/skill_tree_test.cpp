@@ -312,7 +312,7 @@ TEST(SkillSnapshot, WalkOfASkillFolder) {
          [](const fs::path& s) {
              for (int i = 0; i < 1000; ++i) write_file(s / "f" / std::to_string(i), "");
          },
-         "技能“demo”的文件超过 1000 个，超过了备份对每个技能的条目限制（1000 个文件），未创建备份。"},
+         "技能“demo”的文件超过了备份对每个技能的条目限制（1000 个文件），未创建备份。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

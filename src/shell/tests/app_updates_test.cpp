@@ -5,6 +5,7 @@
 
 #include <boost/process.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -511,6 +512,62 @@ TEST(InstallScript, TheUninstallGivesMimeappsListBackAsItWasFound) {
         EXPECT_FALSE(fs::exists(home / ".local/opt/kavex-desktop"));
         fs::remove_all(dir);
     }
+}
+
+// The uninstall removes the folders the install made once they are empty
+// again, and no other: on a bare home nothing is left; a folder that was
+// there before, one that holds something now, and a data folder the program
+// has used all stay.
+TEST(InstallScript, TheUninstallRemovesTheEmptyFoldersTheInstallMadeAndNoOther) {
+    char tmpl[] = "/tmp/kavex-folders-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path program = dir / "kavex";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path home = dir / "home";
+    const boost::process::environment env = home_environment(home);
+    auto install_and_uninstall = [&](const std::function<void()>& meanwhile) {
+        const ProgramRun installed =
+            run_program(kavex::test::in_source(KAVEX_INSTALL_SCRIPT), {"--program", program.string()}, env);
+        ASSERT_EQ(installed.status, 0) << fmt::format("{}", fmt::join(installed.lines, "\n"));
+        ASSERT_TRUE(fs::exists(home / ".local/share/applications/kavex-desktop.desktop"));
+        if (meanwhile) meanwhile();
+        EXPECT_EQ(run_program(home / ".local/opt/kavex-desktop/uninstall", {}, env).status, 0);
+    };
+    auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(home))
+            names.push_back(fs::relative(e.path(), home).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    fs::create_directories(home);
+    install_and_uninstall({});
+    EXPECT_EQ(left(), std::vector<std::string>{});
+
+    // Folders of the user's own, empty, stay; so does what the user put in one the install made.
+    fs::create_directories(home / ".local/share/applications");
+    fs::create_directories(home / ".config");
+    install_and_uninstall([&] {
+        std::ofstream(home / ".local/opt/notes.txt") << "mine";
+        std::ofstream(home / ".local/share/kavex-desktop/settings.json") << "{}";
+    });
+    EXPECT_EQ(left(), (std::vector<std::string>{".config", ".local", ".local/opt", ".local/opt/notes.txt",
+                                                ".local/share", ".local/share/applications",
+                                                ".local/share/kavex-desktop",
+                                                ".local/share/kavex-desktop/settings.json"}));
+
+    // A reinstall over an install keeps the first install's record of what it made.
+    fs::remove_all(home);
+    fs::create_directories(home);
+    install_and_uninstall([&] {
+        const ProgramRun again =
+            run_program(kavex::test::in_source(KAVEX_INSTALL_SCRIPT), {"--program", program.string()}, env);
+        EXPECT_EQ(again.status, 0);
+    });
+    EXPECT_EQ(left(), std::vector<std::string>{});
+    fs::remove_all(dir);
 }
 
 TEST(UpdaterPieces, InstallRecordsAndNotes) {

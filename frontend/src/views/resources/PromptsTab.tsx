@@ -133,7 +133,7 @@ function PromptFiles({ files, lib }: { files: PromptFile[]; lib: Library<PromptL
           <strong>
             {clientLabel(f.client)} · {fileName(f.client)}
           </strong>
-          <span className="prompt-file-state">{!f.exists ? "文件不存在" : f.has_content ? "有内容" : "文件为空"}</span>
+          <span className="prompt-file-state">{f.error ? "无法读取" : !f.exists ? "文件不存在" : f.has_content ? "有内容" : "文件为空"}</span>
           <span className="prompt-file-path selectable" title={f.path}>
             {f.path}
           </span>
@@ -150,6 +150,7 @@ function PromptFiles({ files, lib }: { files: PromptFile[]; lib: Library<PromptL
           >
             导入当前内容
           </button>
+          {f.error && <p className="prompt-file-error selectable">{f.error}</p>}
         </li>
       ))}
     </ul>
