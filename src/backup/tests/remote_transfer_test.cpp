@@ -50,7 +50,7 @@ protected:
         server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
         env.network = http::Network{rt.executor()};
         env.limits.connect = 2s;
-        env.limits.total = 10s;
+        env.limits.short_exchange = 10s;
         env.limits.stall = 200ms;
     }
 
@@ -299,9 +299,14 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         std::string want;
     };
     Reply dropped = Reply::hanging_up();
+    // Without a lock a weak or missing ETag cannot guard the write; under the
+    // lock the digest read there is the version ("ok": the upload stands).
+    const auto no_locks = [](RemoteStore& s) { s.offers_locks = false; };
     const std::vector<Case> cases = {
-        {"weak etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
-        {"no etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
+        {"weak etag", [&](RemoteStore& s) { no_locks(s); s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
+        {"no etag", [&](RemoteStore& s) { no_locks(s); s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
+        {"weak etag, locked", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, "ok"},
+        {"no etag, locked", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, "ok"},
         {"412", [](RemoteStore& s) { s.put_reply = Reply::empty(412); }, std::string(kUploadConflict)},
         // To WebDAV a 409 means the parent collection is not there (RFC 4918), not a concurrent change.
         {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
@@ -311,8 +316,10 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
     };
     for (const auto& c : cases) {
+        put_object(path, "remote");
         with_store([](RemoteStore& s) {
             s.etag = RemoteStore::Etag::strong;
+            s.offers_locks = true;
             s.put_reply.reset();
             s.alter_stored = false;
         });
@@ -320,7 +327,7 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         const RemoteVersion seen = inspect(dav()).value();
         EXPECT_EQ(fx::message_of(upload(dav(), seen, "local")), c.want) << c.name;
     }
-    with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); });
+    with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); s.etag = RemoteStore::Etag::strong; });
     // To S3 a 409 is a conditional write that lost to another one.
     with_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
     EXPECT_EQ(fx::message_of(upload(s3(), {false, std::nullopt, std::nullopt}, "local")), kUploadConflict);
@@ -343,12 +350,11 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     std::vector<std::string> writes;
     for (const auto& line : methods_and_paths())
         if (!line.starts_with("GET")) writes.push_back(line);
-    // The PROPFIND: whether the object's missing path is a folder.
     // The LOCK holds off other writers while the PUT is under way; the read
-    // after it (a GET, and for its 404 the PROPFIND) says whether it made an object.
-    EXPECT_EQ(writes, (std::vector<std::string>{"PROPFIND /dav/a/b/file", "MKCOL /dav/a/", "MKCOL /dav/a/b/",
-                                                "OPTIONS /dav/a/b/file", "LOCK /dav/a/b/file",
-                                                "PROPFIND /dav/a/b/file", "PUT /dav/a/b/file",
+    // under it (a GET, and for its 404 the PROPFIND: whether the object's
+    // missing path is a folder) is the version the PUT replaces.
+    EXPECT_EQ(writes, (std::vector<std::string>{"MKCOL /dav/a/", "MKCOL /dav/a/b/", "OPTIONS /dav/a/b/file",
+                                                "LOCK /dav/a/b/file", "PROPFIND /dav/a/b/file", "PUT /dav/a/b/file",
                                                 "UNLOCK /dav/a/b/file"}));
     EXPECT_TRUE(store.locks.empty());
 
@@ -363,7 +369,7 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
         }
         if (requests[i].method != "GET") then.push_back(requests[i].method + " " + requests[i].target);
     }
-    EXPECT_EQ(then, (std::vector<std::string>{"PROPFIND /dav/a/b/other", "MKCOL /dav/a/", "PROPFIND /dav/a/",
+    EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/",
                                               "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "OPTIONS /dav/a/b/other",
                                               "LOCK /dav/a/b/other", "PROPFIND /dav/a/b/other", "PUT /dav/a/b/other",
                                               "UNLOCK /dav/a/b/other"}));
@@ -686,30 +692,29 @@ TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
                         r.header("if-none-match").value_or("-") + " " + r.header("if").value_or("-") + " " +
                         r.header("lock-token").value_or("-") + " " + r.header("content-length").value_or("-") + " " +
                         (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
-    const std::string lock_body_length = std::to_string(tls.requests().at(4).body.size());
+    const std::string lock_body_length = std::to_string(tls.requests().at(2).body.size());
+    // The lock is taken without the upload's precondition; the read under
+    // it is the version the PUT names.
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
                          "MKCOL /dav/a/ - - - - - auth",
                          "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
-                         "LOCK /dav/a/b.kavex-backup - * - - " + lock_body_length + " auth",
-                         // Whether the lock made an empty object, which "*" would refuse.
+                         "LOCK /dav/a/b.kavex-backup - - - - " + lock_body_length + " auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
                          "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
                          "PUT /dav/a/b.kavex-backup - * (<opaquelocktoken:kavex-1>) - 3 auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
                          "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-1> - auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
                          "MKCOL /dav/a/ - - - - - auth",
                          "PROPFIND /dav/a/ - - - - - auth",
                          "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
-                         "LOCK /dav/a/b.kavex-backup \"g1\" - - - " + lock_body_length + " auth",
+                         "LOCK /dav/a/b.kavex-backup - - - - " + lock_body_length + " auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
                          "PUT /dav/a/b.kavex-backup \"g1\" - (<opaquelocktoken:kavex-2>) - 3 auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
                          "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-2> - auth",
                      }));
-    EXPECT_NE(tls.requests().at(4).body.find("<D:exclusive/>"), std::string::npos);
+    EXPECT_NE(tls.requests().at(2).body.find("<D:exclusive/>"), std::string::npos);
     EXPECT_EQ(store.objects["/dav/a/b.kavex-backup"], "two");
 }
 
@@ -907,10 +912,10 @@ TEST_F(RemoteTransferTest, PropfindAnswersAreReadInOnePassAndWithinTheirDeadline
 TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
     fakes::ScriptedServer tls(fakes::ScriptedServer::Options{.tls = true});
     env.network.ca_bundle_pem = tls.pki().ca_cert_pem;
-    // The answer before the first MKCOL: the PROPFIND of the object's path.
+    // The answer of the first folder's MKCOL, before the second's.
     auto closing = [this](const RecordedRequest& r) {
         Reply reply = store.answer(r);
-        if (r.method == "PROPFIND") reply.close_as_next_arrives = true;
+        if (r.method == "MKCOL" && r.target.find("/deeper/") == std::string::npos) reply.close_as_next_arrives = true;
         return reply;
     };
     server.set_handler(closing);
@@ -918,19 +923,16 @@ TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
     for (const fakes::ScriptedServer* at : {&server, &tls}) {
         SCOPED_TRACE(at->tls() ? "over TLS" : "plain");
         const std::string folder = at->tls() ? "made-tls" : "made-plain";
-        Remote remote = dav(folder + "/k.kavex-backup");
+        Remote remote = dav(folder + "/deeper/k.kavex-backup");
         remote.endpoint = at->url("/dav/");
         auto uploaded = upload(remote, {false, std::nullopt, std::nullopt}, "x");
         ASSERT_TRUE(uploaded) << uploaded.error().message();
-        std::size_t propfind_on = 0;
         std::vector<std::size_t> mkcols_on;
-        for (const auto& r : at->requests()) {
-            if (r.method == "PROPFIND" && propfind_on == 0) propfind_on = r.connection;
+        for (const auto& r : at->requests())
             if (r.method == "MKCOL") mkcols_on.push_back(r.connection);
-        }
-        ASSERT_EQ(mkcols_on.size(), 1u);
-        EXPECT_GT(mkcols_on[0], propfind_on);
-        EXPECT_TRUE(store.collections.contains("/dav/" + folder + "/"));
+        ASSERT_EQ(mkcols_on.size(), 2u);
+        EXPECT_GT(mkcols_on[1], mkcols_on[0]);
+        EXPECT_TRUE(store.collections.contains("/dav/" + folder + "/deeper/"));
     }
 }
 
@@ -1080,8 +1082,9 @@ TEST(RemoteRealServers, WebdavOnApache) {
         if (fs::exists(server.documents / stored)) server.age(stored);
     });
 
-    // Apache calls an ETag weak within a second of a change: an upload over
-    // such a copy is refused, and a wrong password is apache's 401.
+    // Apache calls an ETag weak within a second of a change: under the lock
+    // the digest of the copy is its version, and the upload over it stands.
+    // A wrong password is apache's 401.
     auto client = build_remote_client(env).value();
     auto version = [&](const Remote& r) { return rt.block_on(fetch_remote_backup(client, r, env)).value().version(); };
     server.age(stored);
@@ -1090,10 +1093,9 @@ TEST(RemoteRealServers, WebdavOnApache) {
     const RemoteVersion just_written = version(remote);
     ASSERT_TRUE(just_written.etag);
     EXPECT_TRUE(just_written.etag->starts_with("W/")) << *just_written.etag;
-    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, remote, just_written,
-                                                             std::make_shared<const std::string>("again")))),
-              kUploadNoStrongEtag);
-    EXPECT_EQ(fx::read_file(server.documents / stored), "fresh");
+    auto again = rt.block_on(upload_backup_bytes(env, remote, just_written, std::make_shared<const std::string>("again")));
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_EQ(fx::read_file(server.documents / stored), "again");
     Remote wrong = remote;
     wrong.password = SecretString("nope");
     auto refused = rt.block_on(fetch_remote_backup(client, wrong, env));
