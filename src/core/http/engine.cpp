@@ -548,6 +548,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     const long stall_seconds = stall.count() > 0 ? static_cast<long>(std::max<std::int64_t>(1, (stall.count() + 999) / 1000)) : 0L;
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall_seconds > 0 ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, stall_seconds > 0 ? &Engine::on_stall_limited_socket : nullptr);
     // libcurl sends a request once more when a reused connection gave no
     // answer, and has no switch against it: a write whose precondition the
     // first attempt may have spent takes a connection of its own instead
@@ -1005,6 +1006,13 @@ curl_socket_t Engine::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
     if (fd < 0) return CURL_SOCKET_BAD;
     self->track(fd, true);
     return fd;
+}
+
+int Engine::on_stall_limited_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const int size = static_cast<int>(kStallSendBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return CURL_SOCKOPT_OK;
 }
 
 int Engine::on_close(void* userp, curl_socket_t s) {

@@ -676,6 +676,8 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     x.conn->socket.non_blocking(true, ignored);
+    if (x.stall_limit.count() > 0)
+        x.conn->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kStallSendBuffer)), ignored);
     // Reads then say when they empty the socket (async_read_some_ready).
     platform::count_bytes_left(x.conn->socket.native_handle());
     {
@@ -692,6 +694,13 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     x.finished = true;
     x.body_done = true;
     cancel_timers(x);
+    // An upload under a stall limit given up while it was being sent is
+    // reset, not closed: the server drops it at once instead of taking on
+    // what the system still holds of it (and holding its locks meanwhile).
+    if (x.conn && x.connected && !x.sent_all && x.stall_limit.count() > 0) {
+        boost::system::error_code ignored;
+        x.conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     drop_connection(x);
     note_if_ended(x);
     const auto& ex = t->caller;
