@@ -278,22 +278,18 @@ KavexError concurrent_change() {
 constexpr std::string_view kLockInfo =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
     "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>Kavex</D:owner></D:lockinfo>";
-constexpr std::string_view kLockDiscovery =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop>"
-    "</D:propfind>";
 
 // Another's lock on the object (423), with the time the server reports it
-// has left, when its lockdiscovery says (apache, nginx, lighttpd do; rclone
-// does not).
+// has left, when a PROPFIND's lockdiscovery says (apache, nginx, lighttpd
+// do; rclone does not).
 async::Task<KavexError> locked_refusal(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                                        int status) {
     std::vector<ReportedLock> reported;
     if (auto target = validate_remote_target(remote)) {
-        auto propfind = build_remote_request(remote, http::Method::Propfind, *target, kLockDiscovery,
-                                             {{"depth", "0"}, {"content-type", "application/xml; charset=utf-8"}},
-                                             *env.clock);
+        // Without a body (allprop): lighttpd refuses a body without its
+        // content type, and every server here names lockdiscovery then.
+        auto propfind = build_remote_request(remote, http::Method::Propfind, *target, {}, {{"depth", "0"}}, *env.clock);
         if (propfind) {
-            propfind->body = std::string(kLockDiscovery);
             propfind->max_body_bytes = kPropfindAnswerCap;
             propfind->total_timeout = env.limits.short_exchange;
             if (auto found = co_await client.fetch(std::move(*propfind)); found && success(found->status()))
@@ -496,26 +492,42 @@ LockRecord record_of(const RemoteEnv& env, const url::Url& target, const std::st
     return LockRecord{target.href(), token, (now + span).count()};
 }
 
-// UNLOCK; true once the server answered that the lock is gone or was never
-// there (or is not one this token names), so its record may go.
-async::Task<bool> send_unlock(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                              const url::Url& target, const std::string& token) {
+constexpr std::chrono::milliseconds kUnlockPause{250};
+
+// The UNLOCK's status; none without an answer.
+async::Task<std::optional<int>> send_unlock(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                            const url::Url& target, const std::string& token) {
     auto unlock = build_remote_request(remote, http::Method::Unlock, target, {}, {{"lock-token", token}}, *env.clock);
-    if (!unlock) co_return false;
+    if (!unlock) co_return std::nullopt;
     unlock->max_body_bytes = kAnswerBodyCap;
     unlock->total_timeout = env.held && env.held->quitting() ? std::min(env.limits.short_exchange, env.limits.quit_unlock)
                                                              : env.limits.short_exchange;
     auto answer = co_await client.fetch(std::move(*unlock));
-    if (!answer) co_return false;
-    const int status = answer->status();
-    co_return success(status) || status == 400 || status == 404 || status == 409 || status == 412;
+    if (!answer) co_return std::nullopt;
+    co_return answer->status();
+}
+
+// Whether an UNLOCK's answer says the lock is gone or was never there (or
+// is not one the token names), so that its record may go.
+bool lock_gone(std::optional<int> status) {
+    return status && (success(*status) || *status == 400 || *status == 404 || *status == 409 || *status == 412);
 }
 
 // The lock given back and its record dropped; should the UNLOCK get no
-// answer, the record stays for the next upload, and the lock runs out by itself.
+// answer, the record stays for the next upload, and the lock runs out by
+// itself. rclone refuses (423) to give back a lock while a request under it
+// still runs there, as a PUT just abandoned may for a moment: asked again
+// after a pause, a few times.
 async::Task<void> give_back(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                             const url::Url& target, const HeldLock& lock) {
-    if (co_await send_unlock(client, remote, env, target, lock.token)) {
+    auto status = co_await send_unlock(client, remote, env, target, lock.token);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int again = 0; status == 423 && again < 3; ++again) {
+        pause.expires_after(kUnlockPause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        status = co_await send_unlock(client, remote, env, target, lock.token);
+    }
+    if (lock_gone(status)) {
         co_await change_lock_records(env, [&](const std::filesystem::path& file) {
             return drop_lock_record(file, lock.token);
         });
@@ -537,7 +549,8 @@ async::Task<void> release_own_stale_locks(const http::Client& client, const Remo
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now().time_since_epoch()).count();
     for (const LockRecord& record : *records) {
         if (record.url != href || (env.held && env.held->held(record.token))) continue;
-        if (record.expires_ms > now && !co_await send_unlock(client, remote, env, target, record.token)) continue;
+        if (record.expires_ms > now && !lock_gone(co_await send_unlock(client, remote, env, target, record.token)))
+            continue;
         co_await change_lock_records(env, [&](const std::filesystem::path& file) {
             return drop_lock_record(file, record.token);
         });
@@ -642,11 +655,11 @@ async::Task<void> keep_lock(const http::Client& client, const Remote& remote, co
 }
 #pragma GCC diagnostic pop
 
-// The write under the lock: the version read again, the preconditions, the
-// PUT and the read after it, with the lock kept meanwhile. A server may make
-// an empty object for a lock on a new one (RFC 4918; WsgiDAV, nginx,
-// lighttpd, rclone do) and would refuse "*" then: the PUT names that
-// object's version instead, or leaves it to the lock.
+// The write (under the lock, where there is one): the version read again,
+// the preconditions, the PUT and the read after it. A server may make an
+// empty object for a lock on a new one (RFC 4918; WsgiDAV, nginx, lighttpd,
+// rclone do) and would refuse "*" then: the PUT names that object's version
+// instead, or leaves it to the lock.
 async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, const Remote& remote,
                                                  const RemoteEnv& env, const url::Url& target,
                                                  const RemoteVersion& expected, const HeldLock* lock,
@@ -654,9 +667,12 @@ async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, con
     const std::string stalled = fmt::format(fmt::runtime(kUploadPrecheckStalled), whole_seconds(env.limits.stall));
     auto current = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
     if (!current) co_return std::unexpected(std::move(current).error());
-    const bool placed_by_lock =
-        lock && !expected.exists && current->exists && current->sha256 == sha256_hex("");
-    if (!placed_by_lock && !same_version(expected, current->version()))
+    // An empty object is no backup, whoever left it (a lock on a new path,
+    // an upload cut off before its first byte; apache's lock-null resource
+    // comes and goes with its lock): one seen where none was, or the other
+    // way round, is no change that an upload would lose.
+    const auto holds_nothing = [](const RemoteVersion& v) { return !v.exists || v.sha256 == sha256_hex(""); };
+    if (!same_version(expected, current->version()) && !(holds_nothing(expected) && holds_nothing(current->version())))
         co_return refuse(kUploadVersionChanged, RefusalReason::changed_meanwhile);
 
     http::HeaderList headers;
