@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <iostream>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -950,6 +953,204 @@ TEST_F(RemoteTransferTest, ALockThatMadeAnEmptyObjectIsWrittenOver) {
     EXPECT_EQ(put->header("if-match"), "\"g1\"");
     EXPECT_FALSE(put->has_header("if-none-match"));
     EXPECT_TRUE(store.locks.empty());
+}
+
+// The lock's token as servers give it: in angle brackets, bare (WsgiDAV,
+// whose lock also makes an empty object), or only in the answer's
+// lockdiscovery. Each is sent in the PUT's If and in the UNLOCK, and
+// nothing is left locked.
+TEST_F(RemoteTransferTest, TheLockTokenIsUsedHoweverTheServerWritesIt) {
+    using Header = RemoteStore::TokenHeader;
+    for (const Header form : {Header::bracketed, Header::bare, Header::none}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const std::string key = "form-" + std::to_string(static_cast<int>(form)) + ".kavex-backup";
+        change_store([&](RemoteStore& s) {
+            s.lock_token_header = form;
+            s.lock_makes_object = form == Header::bare;
+        });
+        const std::size_t before = server.request_count();
+        auto uploaded = upload(dav(key), {false, std::nullopt, std::nullopt}, "mine");
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        const std::string token = "<opaquelocktoken:kavex-" + std::to_string(store.locks_given) + ">";
+        const auto requests = server.requests();
+        std::vector<std::string> locked;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].method == "PUT") locked.push_back("PUT " + requests[i].header("if").value_or("-"));
+            if (requests[i].method == "UNLOCK") locked.push_back("UNLOCK " + requests[i].header("lock-token").value_or("-"));
+        }
+        EXPECT_EQ(locked, (std::vector<std::string>{"PUT (" + token + ")", "UNLOCK " + token}));
+        EXPECT_TRUE(store.locks.empty());
+        EXPECT_EQ(store.objects["/dav/" + key], "mine");
+    }
+}
+
+// A LOCK refused with a token all the same has that lock given back, and the
+// upload goes on without one; one granted without any token it could send
+// stops the upload before it meets its own lock.
+TEST_F(RemoteTransferTest, ALockTakenAroundARefusalIsGivenBackAndOneWithoutATokenStops) {
+    std::optional<Reply> lock_reply;
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "LOCK" && lock_reply) return *lock_reply;
+        if (r.method == "UNLOCK" && r.header("lock-token") == "<urn:taken>") return Reply::empty(204);
+        return store.answer(r);
+    });
+    lock_reply = Reply::empty(412).with_header("Lock-Token", "<urn:taken>");
+    auto around = upload(dav("around.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(around) << around.error().message();
+    bool given_back = false;
+    for (const auto& r : server.requests()) {
+        if (r.method == "UNLOCK" && r.header("lock-token") == "<urn:taken>") given_back = true;
+        if (r.method == "PUT") EXPECT_FALSE(r.has_header("if"));
+    }
+    EXPECT_TRUE(given_back);
+
+    lock_reply = Reply::text(200, "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery/></D:prop>", "text/xml");
+    const std::size_t puts = std::ranges::count(methods_and_paths(), std::string("PUT /dav/tokenless.kavex-backup"));
+    EXPECT_EQ(fx::message_of(upload(dav("tokenless.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine")),
+              fmt::format(fmt::runtime(kWebdavLockTokenMissing), 2));  // the lock asked for: 120 s
+    EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/tokenless.kavex-backup")), puts);
+}
+
+// Another's lock turns the upload away with the time the server reports it
+// has left, or says the server does not say; a lock of this computer's left
+// by an upload that never gave it back (its token in the data folder) is
+// given back first and the upload goes through, and its record goes.
+TEST_F(RemoteTransferTest, AnothersLockIsToldWithItsTimeAndAStaleOwnLockIsGivenBack) {
+    const std::string path = "/dav/k.kavex-backup";
+    struct Case {
+        int seconds;  // the lock's Timeout; 0: the server names none
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {45, fmt::format(fmt::runtime(kWebdavLocked), "45 秒")},
+        {150, fmt::format(fmt::runtime(kWebdavLocked), "3 分钟")},
+        {0, std::string(kWebdavLockedUntold)},
+    };
+    for (const auto& c : cases) {
+        change_store([&](RemoteStore& s) {
+            s.locks[path] = "<opaquelocktoken:theirs>";
+            s.lock_seconds[path] = c.seconds;
+        });
+        Reply untold = Reply::text(207, "<D:multistatus xmlns:D=\"DAV:\"/>", "text/xml");
+        server.set_handler([&](const RecordedRequest& r) {
+            if (r.method == "PROPFIND" && c.seconds == 0) return untold;
+            return store.answer(r);
+        });
+        auto refused = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+        EXPECT_EQ(fx::message_of(refused), c.want);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason(), "busy");
+        EXPECT_EQ(refused.error().param("status")->as_i64(), 423);
+    }
+    server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+
+    // Ours, from an upload killed before it gave it back.
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string href = validate_remote_target(dav()).value().href();
+    ASSERT_TRUE(keep_lock_record(env.lock_records, LockRecord{href, "<opaquelocktoken:theirs>", INT64_MAX}));
+    ASSERT_TRUE(keep_lock_record(env.lock_records, LockRecord{href + "-other", "<opaquelocktoken:else>", INT64_MAX}));
+    auto uploaded = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(store.objects[path], "mine");
+    EXPECT_EQ(read_lock_records(env.lock_records).value(),
+              (std::vector<LockRecord>{LockRecord{href + "-other", "<opaquelocktoken:else>", INT64_MAX}}));
+}
+
+// The lock is refreshed while the PUT waits, and each refresh is recorded;
+// at quit the PUT stops, the lock is given back and its record goes, within
+// the quit's bound.
+TEST_F(RemoteTransferTest, TheLockIsKeptWhileTheUploadWritesAndGivenBackAtQuit) {
+    env.limits.lock = 300ms;
+    env.limits.stall = 5s;
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> put_seen{false};
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "LOCK" && r.body.empty()) refreshes += 1;
+        Reply reply = store.answer(r);
+        if (r.method == "PUT") {
+            put_seen = true;
+            reply.head_delay = r.body == "slow" ? 1000ms : 30'000ms;
+        }
+        return reply;
+    });
+    auto slow = upload(dav(), {false, std::nullopt, std::nullopt}, "slow");
+    ASSERT_TRUE(slow) << slow.error().message();
+    EXPECT_GE(refreshes.load(), 2);
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+
+    HeldLocks held;
+    env.held = &held;
+    std::promise<Result<RemoteTransfer>> done;
+    put_seen = false;
+    rt.spawn([](const RemoteEnv& on, const Remote remote, const RemoteVersion seen,
+                std::promise<Result<RemoteTransfer>>& out) -> async::Task<void> {
+        auto bytes = std::make_shared<const std::string>("stuck");
+        auto result = co_await upload_backup_bytes(on, remote, seen, std::move(bytes));
+        out.set_value(std::move(result));
+    }(env, dav(), inspect(dav()).value(), done));
+    while (!put_seen) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(read_lock_records(env.lock_records).value().size(), 1u);
+    const auto quitting = std::chrono::steady_clock::now();
+    held.quit(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, 3s);
+    auto stopped = done.get_future().get();
+    EXPECT_EQ(fx::message_of(stopped), kUploadQuitting);
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+}
+
+// Each limit that can end a transfer says which, and claims nothing of the
+// remote it did not read: the pre-check's read that stalls; an answer that
+// does not come once the whole backup went out (nothing stored); a body that
+// stops going out (the relay holds it, and so the read after it too).
+// An OPTIONS answer that never ends (lighttpd's) costs nothing: only its head
+// is read.
+TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
+    env.limits.stall = 300ms;
+    put_object("/dav/k.kavex-backup", "before");
+    const RemoteVersion seen = inspect(dav()).value();
+    Reply dripping = Reply::text(200, "");
+    dripping.body = {{"bef", 0ms}, {"ore", 2000ms}};
+    change_store([&](RemoteStore& s) { s.get_reply = dripping; });
+    EXPECT_EQ(fx::message_of(upload(dav(), seen, "mine")), fmt::format(fmt::runtime(kUploadPrecheckStalled), 1));
+    change_store([&](RemoteStore& s) { s.get_reply.reset(); });
+
+    server.set_handler([&](const RecordedRequest& r) {
+        Reply reply = r.method == "PUT" ? Reply::empty(204) : store.answer(r);
+        if (r.method == "PUT") reply.head_delay = 2000ms;
+        if (r.method == "OPTIONS") {
+            reply.framing = Reply::Framing::Chunked;
+            reply.body = {{"x", 0ms}, {"never", 60'000ms}};
+        }
+        return reply;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fx::message_of(upload(dav(), seen, "mine")), fmt::format(fmt::runtime(kUploadAnswerLate), 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+
+    fakes::CutRelay relay(server.port());
+    Remote held = dav();
+    held.endpoint = relay.origin() + "/dav/";
+    const RemoteVersion now = inspect(dav()).value();
+    relay.hold_next_put(1024, [] { std::this_thread::sleep_for(1500ms); });
+    EXPECT_EQ(fx::message_of(upload(held, now, std::string(4 << 20, 'm'))),
+              fmt::format(fmt::runtime(kUploadStalled), 1) + std::string(kUploadStalledUnread));
+    EXPECT_EQ(inspect(dav()).value(), now);
+}
+
+// An empty object (a lock's, or an upload cut off before its first byte) is
+// not offered as a backup to download, and an upload replaces it.
+TEST_F(RemoteTransferTest, AnEmptyObjectIsNoBackup) {
+    put_object("/dav/k.kavex-backup", "");
+    const RemoteVersion empty = inspect(dav()).value();
+    EXPECT_EQ(empty.sha256, sha256_hex(""));
+    EXPECT_EQ(fx::message_of(download(dav(), empty, machine_root / "out.kavex-backup")), kDownloadEmpty);
+    EXPECT_FALSE(fs::exists(machine_root / "out.kavex-backup"));
+    auto replaced = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(store.objects["/dav/k.kavex-backup"], "mine");
 }
 
 // Every byte of an S3 path segment but the unreserved ones goes out escaped,
