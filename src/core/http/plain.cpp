@@ -851,6 +851,22 @@ void end_run(Transfer& t, PlainExchange& x) {
     x.target.head = std::string();
 }
 
+// A time-out (the total or the stall limit) ends the transfer: a waiting
+// step sees the closed socket and reports it, or the body read fails with it.
+void end_timed_out(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    x.timed_out = true;
+    if (!x.finished) {
+        if (x.conn) {
+            boost::system::error_code ignored;
+            x.conn->socket.close(ignored);
+        }
+        return;
+    }
+    fail_body(*t, x, timed_out_now(x));
+    serve_reader(t);
+}
+
 void run(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
@@ -877,19 +893,7 @@ void run(std::shared_ptr<Transfer> t) {
     if (total.count() > 0) {
         x.deadline.emplace(x.strand, total);
         x.deadline->async_wait([t](boost::system::error_code ec) {
-            auto& x = *t->plain;
-            if (ec || x.body_done) return;
-            x.timed_out = true;
-            if (!x.finished) {
-                // The waiting step sees the closed socket and reports the time-out.
-                if (x.conn) {
-                    boost::system::error_code ignored;
-                    x.conn->socket.close(ignored);
-                }
-                return;
-            }
-            fail_body(*t, x, timed_out(false));
-            serve_reader(t);
+            if (!ec && !t->plain->body_done) end_timed_out(t);
         });
     }
     x.stall_limit = r.stall_timeout.value_or(Milliseconds{0});
@@ -908,17 +912,7 @@ void watch_stall(const std::shared_ptr<Transfer>& t) {
         if (ec || x.body_done || (x.finished && !x.fetch_handler)) return;
         if (Clock::now() < x.moved + x.stall_limit) return watch_stall(t);
         x.stalled = true;
-        x.timed_out = true;
-        if (!x.finished) {
-            // The waiting step sees the closed socket and reports the stall.
-            if (x.conn) {
-                boost::system::error_code ignored;
-                x.conn->socket.close(ignored);
-            }
-            return;
-        }
-        fail_body(*t, x, timed_out_now(x));
-        serve_reader(t);
+        end_timed_out(t);
     });
 }
 
