@@ -26,8 +26,11 @@ packages=(
   # The page tests run without a window, on the browser's headless shell.
   chromium-headless-shell
   # The remote backup's tests run a private WebDAV share on it, and on
-  # rclone's WebDAV server, which keeps what came of an upload cut off halfway.
-  apache2 rclone
+  # rclone's WebDAV server, which keeps what came of an upload cut off halfway,
+  # on nginx with the dav-ext module (locks, no If-Match on a PUT) and on
+  # lighttpd's mod_webdav (no ETags, an OPTIONS answer that never ends).
+  # Their packages start no service here; the tests run private instances.
+  apache2 rclone nginx-light libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
 )
 
 # The front end is built with Node.js and npm; Debian's own packages serve when

@@ -16,6 +16,7 @@
 #include "agents/client_homes.hpp"
 #include "app/app.hpp"
 #include "backup/restore.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/shell_commands.hpp"
@@ -41,6 +42,8 @@ namespace kavex::desktop {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the quit waits for uploads to give their locks back.
+constexpr std::chrono::milliseconds kQuitReleaseBound{3000};
 
 using AppPtr = std::shared_ptr<app::App>;
 
@@ -148,6 +151,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
 
     // A conversation move a crash interrupted is settled before anything reads Codex's store.
     commands::settle_interrupted_recovery(runtime);
+    commands::forget_expired_remote_backup_locks();
 
     std::optional<Result<shell::ApplicationContext>> context;
     if (auto ec = platform::run_on_thread_with_stack(kContextStackBytes, "kavex-context", [&] {
@@ -262,6 +266,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     }
 
     int status = window->run();
+    // An upload under way gives its WebDAV lock back while the runtime still runs.
+    commands::release_remote_backup_locks(kQuitReleaseBound);
     instance.reset();
     // Teardown, each step before what it uses goes: the event relay ends (the
     // channel closes while the loop and the window still exist), then the

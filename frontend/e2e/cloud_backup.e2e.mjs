@@ -5,7 +5,9 @@
 // object changed behind the inspection, a download with a wrong passphrase
 // refused without losing the inspection, the backup downloaded to the path
 // the save dialog proposes, byte for byte what the share holds, and an upload
-// below a folder that is a file on the share refused with that file named.
+// below a folder that is a file on the share refused with that file named;
+// an empty object said to be no backup, with no download offered, and
+// replaced by an upload.
 // Then an S3 remote on the fake S3 (which checks signatures as AWS does): a
 // mistyped secret and a bucket that does not exist each named as such, and
 // the upload once both are right. Last, rclone's WebDAV server behind a relay
@@ -150,7 +152,23 @@ await runPageTest(
     check(!(await dialog.innerText()).includes("并发修改"), "no concurrent change is claimed");
     check(readFileSync(join(dav.documents, "blocked"), "utf8") === "a file of the share's own", "the share's file is kept");
     await checkAtMinimumSize(page, "cloud backup blocked folder");
-    await dialog.getByText("关闭", { exact: true }).click();
+
+    // An empty object (what a lock on a new path, or an upload cut off before
+    // its first byte, leaves) is said to be no backup, offers no download,
+    // and an upload replaces it.
+    const emptyObject = join(dav.documents, "Kavex", "empty.kavex-backup");
+    writeFileSync(emptyObject, "");
+    await dialog.getByLabel("远端对象路径").fill("Kavex/empty.kavex-backup");
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText("该路径是一个空文件（0 字节），不是备份：可能是中断的上传或 WebDAV 锁定留下的。可上传本机资源替换它。").waitFor();
+    check((await dialog.getByRole("button", { name: "准备下载远端备份" }).count()) === 0, "no download of an empty object");
+    await checkAtMinimumSize(page, "cloud backup empty object");
+    if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD.replace(/(\.png)?$/, "-empty.png") });
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    check(readFileSync(emptyObject).length > 0, "the upload replaced the empty object");
 
     // S3: each refusal names its cause in the bold line and the message.
     await page.getByRole("button", { name: "连接云端备份" }).click();

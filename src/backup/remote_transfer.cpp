@@ -1,8 +1,12 @@
 #include "backup/remote_transfer.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "backup/export.hpp"
 #include "backup/remote_auth.hpp"
@@ -39,17 +43,21 @@ bool success(int status) { return status >= 200 && status <= 299; }
 // A Depth 0 answer describes one resource; far less than this.
 constexpr std::uint64_t kPropfindAnswerCap = 1 << 20;
 
-// How long a lock is asked for: the PUT and the reads after it, each at
-// most one whole request, and a margin. An UNLOCK that never arrives leaves
-// it to run out.
+// How long a lock is asked for, in the whole seconds a Timeout header names.
 std::chrono::seconds lock_span(const RemoteLimits& limits) {
-    return std::chrono::ceil<std::chrono::seconds>(limits.total * 3) + std::chrono::seconds(60);
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(limits.lock));
+}
+std::int64_t lock_minutes(const RemoteLimits& limits) {
+    return std::chrono::ceil<std::chrono::minutes>(lock_span(limits)).count();
+}
+std::int64_t whole_seconds(std::chrono::milliseconds limit) {
+    return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
 }
 
-// A lock of another writer's, or of an upload of ours whose answer was lost.
-KavexError locked_refusal(const RemoteLimits& limits, int status) {
-    const auto minutes = std::chrono::ceil<std::chrono::minutes>(lock_span(limits)).count();
-    return remote_refusal(fmt::format(fmt::runtime(kWebdavLocked), minutes), status, RefusalReason::busy);
+// A time a lock has left, as a sentence says it: "90 秒", "3 分钟".
+std::string lasting(std::chrono::seconds left) {
+    if (left.count() <= 90) return fmt::format("{} 秒", std::max<std::int64_t>(0, left.count()));
+    return fmt::format("{} 分钟", std::chrono::ceil<std::chrono::minutes>(left).count());
 }
 
 // Whether the object read now is the one inspected. Its ETags are compared
@@ -74,8 +82,10 @@ bool same_version(const RemoteVersion& seen, const RemoteVersion& now) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // `sent`, when given: the bytes an upload sent, and `*begins_sent` whether
 // the body is their beginning (a stump of them, or all).
+// `stalled`: what a wait that ran out says.
 async::Task<Status> read_body(http::Response& response, const RemoteLimits& limits, Sha256& digest,
-                              std::string* bytes, const std::string* sent = nullptr, bool* begins_sent = nullptr) {
+                              std::string* bytes, std::string_view stalled, const std::string* sent = nullptr,
+                              bool* begins_sent = nullptr) {
     std::uint64_t total = 0;
     if (begins_sent) *begins_sent = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -83,7 +93,7 @@ async::Task<Status> read_body(http::Response& response, const RemoteLimits& limi
         timer.expires_after(limits.stall);
         auto race = response.next_chunk() || timer.async_wait(asio::use_awaitable);
         auto raced = co_await async::on_one_strand(std::move(race));
-        if (raced.index() == 1) co_return refuse(kFetchStalled, RefusalReason::remote_failed);
+        if (raced.index() == 1) co_return refuse(stalled, RefusalReason::remote_failed);
         auto chunk = std::get<0>(std::move(raced));
         if (!chunk) {
             if (chunk.error().kind == http::ErrorKind::TooLarge)
@@ -205,7 +215,7 @@ async::Task<std::optional<std::string>> s3_error_of(http::Response& response, co
     small.max_bytes = kAnswerBodyCap;
     Sha256 unused;
     std::string body;
-    if (!co_await read_body(response, small, unused, &body)) co_return std::nullopt;
+    if (!co_await read_body(response, small, unused, &body, kFetchStalled)) co_return std::nullopt;
     co_return s3_error_code(body);
 }
 
@@ -264,6 +274,38 @@ KavexError concurrent_change() {
     return ambiguous_error(std::string(kUploadConflict)).with_reason(RefusalReason::remote_changed);
 }
 
+// The lock body a LOCK sends: an exclusive write lock of the program's.
+constexpr std::string_view kLockInfo =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+    "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>Kavex</D:owner></D:lockinfo>";
+
+// Another's lock on the object (423), with the time the server reports it
+// has left, when a PROPFIND's lockdiscovery says (apache, nginx, lighttpd
+// do; rclone does not).
+async::Task<KavexError> locked_refusal(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                       int status) {
+    std::vector<ReportedLock> reported;
+    if (auto target = validate_remote_target(remote)) {
+        // Without a body (allprop): lighttpd refuses a body without its
+        // content type, and every server here names lockdiscovery then.
+        auto propfind = build_remote_request(remote, http::Method::Propfind, *target, {}, {{"depth", "0"}}, *env.clock);
+        if (propfind) {
+            propfind->max_body_bytes = kPropfindAnswerCap;
+            propfind->total_timeout = env.limits.short_exchange;
+            if (auto found = co_await client.fetch(std::move(*propfind)); found && success(found->status()))
+                reported = reported_locks(found->body);
+        }
+    }
+    std::string message(kWebdavLockedUntold);
+    for (const ReportedLock& lock : reported) {
+        if (lock.infinite) message = kWebdavLockedForever;
+        else if (lock.timeout) message = fmt::format(fmt::runtime(kWebdavLocked), lasting(*lock.timeout));
+        else continue;
+        break;
+    }
+    co_return remote_refusal(std::move(message), status, RefusalReason::busy);
+}
+
 // What the answer to a PUT outside 2xx says, when it says the write failed
 // whoever holds the object now; none when it says the write met another
 // (412, S3's 409, or S3's NoSuchKey for an If-Match on an object gone).
@@ -281,8 +323,7 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
             co_return key_is_folder_refusal(remote, status);
         // A parent collection missing or a file (RFC 4918): no concurrent change happened.
         if (status == 409) co_return remote_refusal(std::string(kWebdavParentMissing), status, RefusalReason::webdav_parent_missing);
-        if (status == 423)
-            co_return locked_refusal(env.limits, status);
+        if (status == 423) co_return co_await locked_refusal(client, remote, env, status);
     }
     if (remote.kind == "s3" && status == 403 && code.value_or("AccessDenied") == "AccessDenied")
         co_return remote_refusal(std::string(kS3WriteDenied), status, RefusalReason::remote_auth_refused);
@@ -290,12 +331,19 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
 }
 
 async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                               FetchedBody keep, const std::string* sent, bool* begins_sent);
+                                               FetchedBody keep, std::string_view stalled, const std::string* sent,
+                                               bool* begins_sent);
 
-// A write lock held on the object: its token as the server wrote it, "<...>".
+// A write lock held on the object: its token, "<...>".
 struct HeldLock {
     std::string token;
 };
+
+// A refusal with the stall limit's seconds in its text.
+std::unexpected<KavexError> refuse_stalled(std::string_view message, const RemoteLimits& limits,
+                                           RefusalReason reason) {
+    return refuse(fmt::format(fmt::runtime(message), whole_seconds(limits.stall)), reason);
+}
 
 // A PUT that got no answer, or met another write. An earlier attempt of the
 // same write may have gone through with its answer lost (a dropped
@@ -305,7 +353,9 @@ struct HeldLock {
 // Without an answer, what a server keeps of a cut upload is the beginning of
 // the bytes sent (or nothing): such an object, or none, is this upload cut
 // off, and any other is another writer's, whose refusal (a 412) was lost on
-// the way. Advice to upload again would replace that one.
+// the way. Advice to upload again would replace that one. A PUT the stall
+// limit ended says so; one whose whole body went out and whose answer did
+// not come in time may still be stored, so nothing else is said of it.
 async::Task<Status> settle_refused_put(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                                        const RemoteVersion& before, const std::string& sent,
                                        const std::string& local_hash,
@@ -314,9 +364,21 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
         if (auto refused = co_await refusal_of_put(client, remote, env, *stored)) co_return fail(std::move(*refused));
     }
     bool begins_sent = false;
-    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, &sent, &begins_sent);
+    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, kFetchStalled, &sent, &begins_sent);
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
+    const auto detail = stored.error().detail;
+    if (detail == http::FailureDetail::StalledAnswer)
+        co_return refuse_stalled(kUploadAnswerLate, env.limits, RefusalReason::partly_done);
+    if (detail == http::FailureDetail::StalledSending) {
+        const std::string_view tail = !now                                       ? kUploadStalledUnread
+                                      : same_version(before, now->version())     ? kUploadStalledUnchanged
+                                      : !now->exists || begins_sent              ? kUploadStalledLeftPart
+                                                                                 : kUploadStalledAnother;
+        const std::string head = fmt::format(fmt::runtime(kUploadStalled), whole_seconds(env.limits.stall));
+        co_return refuse(head + std::string(tail),
+                         tail == kUploadStalledAnother ? RefusalReason::remote_changed : RefusalReason::partly_done);
+    }
     if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
     if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::partly_done);
     if (!now->exists || begins_sent) co_return refuse(kUploadCutOff, RefusalReason::partly_done);
@@ -329,7 +391,6 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
     http::ClientConfig config;
     config.redirects = http::RedirectPolicy::none();
     config.connect_timeout = env.limits.connect;
-    config.total_timeout = env.limits.total;
     auto client = http::Client::create(env.network, std::move(config));
     if (!client) return refuse(kRemoteClientFailed, RefusalReason::system_unavailable);
     return std::move(*client);
@@ -338,14 +399,17 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
 namespace {
 
 // The fetch; given `sent`, it says in `*begins_sent` whether the object is
-// the beginning of those bytes (false when there is none).
+// the beginning of those bytes (false when there is none). `stalled`: what a
+// body that stops coming says.
 async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                               FetchedBody keep, const std::string* sent, bool* begins_sent) {
+                                               FetchedBody keep, std::string_view stalled, const std::string* sent,
+                                               bool* begins_sent) {
     if (begins_sent) *begins_sent = false;
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
     auto request = build_remote_request(remote, http::Method::Get, *target, {}, {}, *env.clock);
     if (!request) co_return std::unexpected(std::move(request).error());
+    request->stall_timeout = env.limits.stall;
     auto response = co_await client.send(std::move(*request));
     if (!response) {
         if (response.error().kind == http::ErrorKind::TooLarge)
@@ -374,7 +438,7 @@ async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const
     if (keep == FetchedBody::bytes && length) out.bytes.reserve(*length);
     Sha256 digest;
     auto body = co_await read_body(*response, env.limits, digest, keep == FetchedBody::bytes ? &out.bytes : nullptr,
-                                   sent, begins_sent);
+                                   stalled, sent, begins_sent);
     if (!body) co_return std::unexpected(std::move(body).error());
     out.exists = true;
     out.sha256 = encode_hex(digest.finish());
@@ -391,13 +455,15 @@ async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, c
     if (!put) co_return std::unexpected(std::move(put).error());
     put->shared_body = bytes;
     put->max_body_bytes = kAnswerBodyCap;
+    put->stall_timeout = env.limits.stall;
     auto stored = co_await client.fetch(std::move(*put));
     if (!stored || !success(stored->status())) {
         auto settled = co_await settle_refused_put(client, remote, env, before, *bytes, local_hash, stored);
         if (!settled) co_return std::unexpected(std::move(settled).error());
         co_return RemoteTransfer{local_hash, bytes->size()};
     }
-    auto verified = co_await fetch_remote_backup(client, remote, env);
+    const std::string stalled = fmt::format(fmt::runtime(kUploadVerifyStalled), whole_seconds(env.limits.stall));
+    auto verified = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
     if (!verified) co_return std::unexpected(std::move(verified).error());
     if (!verified->exists || verified->sha256 != local_hash)
         co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
@@ -405,35 +471,116 @@ async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, c
 }
 
 // Whether an OPTIONS answer offers locks: class 2 in its DAV header.
-bool offers_locks(const http::FullResponse& answer) {
-    if (!success(answer.status())) return false;
+bool offers_locks(const http::ResponseHead& answer) {
+    if (!success(answer.status)) return false;
     const auto dav = answer.header("dav");
     return dav && split_contains_trimmed(*dav, ',', "2");
+}
+
+// The record of this computer's locks, on the pool.
+template <class F>
+async::Task<void> change_lock_records(const RemoteEnv& env, F change) {
+    if (env.lock_records.empty()) co_return;
+    auto work = [&]() -> Status { return change(env.lock_records); };
+    if (auto done = co_await async::run_blocking(env.pool, std::move(work)); !done)
+        spdlog::warn("the record of remote backup locks could not be written: {}", done.error().message());
+}
+
+LockRecord record_of(const RemoteEnv& env, const url::Url& target, const std::string& token) {
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(lock_span(env.limits));
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now().time_since_epoch());
+    return LockRecord{target.href(), token, (now + span).count()};
+}
+
+constexpr std::chrono::milliseconds kUnlockPause{250};
+
+// The UNLOCK's status; none without an answer.
+async::Task<std::optional<int>> send_unlock(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                            const url::Url& target, const std::string& token) {
+    auto unlock = build_remote_request(remote, http::Method::Unlock, target, {}, {{"lock-token", token}}, *env.clock);
+    if (!unlock) co_return std::nullopt;
+    unlock->max_body_bytes = kAnswerBodyCap;
+    unlock->total_timeout = env.held && env.held->quitting() ? std::min(env.limits.short_exchange, env.limits.quit_unlock)
+                                                             : env.limits.short_exchange;
+    auto answer = co_await client.fetch(std::move(*unlock));
+    if (!answer) co_return std::nullopt;
+    co_return answer->status();
+}
+
+// Whether an UNLOCK's answer says the lock is gone or was never there (or
+// is not one the token names), so that its record may go.
+bool lock_gone(std::optional<int> status) {
+    return status && (success(*status) || *status == 400 || *status == 404 || *status == 409 || *status == 412);
+}
+
+// The lock given back and its record dropped; should the UNLOCK get no
+// answer, the record stays for the next upload, and the lock runs out by
+// itself. rclone refuses (423) to give back a lock while a request under it
+// still runs there, as a PUT just abandoned may for a moment: asked again
+// after a pause, a few times.
+async::Task<void> give_back(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                            const url::Url& target, const HeldLock& lock) {
+    auto status = co_await send_unlock(client, remote, env, target, lock.token);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int again = 0; status == 423 && again < 3; ++again) {
+        pause.expires_after(kUnlockPause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        status = co_await send_unlock(client, remote, env, target, lock.token);
+    }
+    if (lock_gone(status)) {
+        co_await change_lock_records(env, [&](const std::filesystem::path& file) {
+            return drop_lock_record(file, lock.token);
+        });
+    }
+    if (env.held) env.held->let_go(lock.token);
+}
+
+// Locks this computer took on the object and never gave back (an upload
+// killed, or one whose UNLOCK got no answer) are given back before a new one
+// is asked for, so that only another's lock turns the upload away. Those
+// that ran out, or that an upload under way here holds, are left.
+async::Task<void> release_own_stale_locks(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                          const url::Url& target) {
+    if (env.lock_records.empty()) co_return;
+    auto read = [&] { return read_lock_records(env.lock_records); };
+    auto records = co_await async::run_blocking(env.pool, std::move(read));
+    if (!records) co_return;
+    const std::string href = target.href();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now().time_since_epoch()).count();
+    for (const LockRecord& record : *records) {
+        if (record.url != href || (env.held && env.held->held(record.token))) continue;
+        if (record.expires_ms > now && !lock_gone(co_await send_unlock(client, remote, env, target, record.token)))
+            continue;
+        co_await change_lock_records(env, [&](const std::filesystem::path& file) {
+            return drop_lock_record(file, record.token);
+        });
+    }
 }
 
 // An exclusive write lock on the object for the upload's time, where the
 // server offers one: apache reads If-Match before a PUT's body, so another
 // writer's PUT that began while ours was on its way would be taken too, and
-// the later of the two would replace the other with both told success. The
-// lock turns the other one away (423). The LOCK carries the upload's own
-// precondition. None: the server offers no lock, or refused this one for a
-// cause that says nothing of another writer.
-async::Task<Result<std::optional<HeldLock>>> lock_object(const http::Client& client, const Remote& remote,
-                                                         const RemoteEnv& env, const url::Url& target,
-                                                         const http::Header& precondition) {
+// the later of the two would replace the other with both told success; and
+// rclone and nginx do not read If-Match at all. The lock turns the other one
+// away (423). It is asked for without the upload's precondition (nginx
+// answers a LOCK with If-Match 412, and takes the lock all the same): the
+// version is read under it. Only the OPTIONS answer's head is read (lighttpd
+// sends a chunked body that never ends). None: the server offers no lock,
+// or refused this one for a cause that says nothing of another writer (a
+// lock it took all the same is given back).
+async::Task<Result<std::optional<HeldLock>>> take_lock(const http::Client& client, const Remote& remote,
+                                                       const RemoteEnv& env, const url::Url& target) {
     auto options = build_remote_request(remote, http::Method::Options, target, {}, {}, *env.clock);
     if (!options) co_return std::unexpected(std::move(options).error());
-    options->max_body_bytes = kAnswerBodyCap;
     options->total_timeout = env.limits.short_exchange;
-    auto offered = co_await client.fetch(std::move(*options));
-    if (!offered || !offers_locks(*offered)) co_return std::optional<HeldLock>();
+    bool offered = false;
+    if (auto head = co_await client.send(std::move(*options))) offered = offers_locks(head->head());
+    if (!offered) co_return std::optional<HeldLock>();
+    if (env.held && env.held->quitting()) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
 
+    co_await release_own_stale_locks(client, remote, env, target);
     const auto span = lock_span(env.limits);
-    static constexpr std::string_view kLockInfo =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
-        "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>Kavex</D:owner></D:lockinfo>";
-    http::HeaderList headers{precondition,
-                             {"depth", "0"},
+    http::HeaderList headers{{"depth", "0"},
                              {"timeout", fmt::format("Second-{}", span.count())},
                              {"content-type", "application/xml; charset=utf-8"}};
     auto lock = build_remote_request(remote, http::Method::Lock, target, kLockInfo, std::move(headers), *env.clock);
@@ -443,96 +590,142 @@ async::Task<Result<std::optional<HeldLock>>> lock_object(const http::Client& cli
     lock->total_timeout = env.limits.short_exchange;
     auto locked = co_await client.fetch(std::move(*lock));
     if (!locked) {
-        const auto minutes = std::chrono::ceil<std::chrono::minutes>(span).count();
-        co_return fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavLockUnanswered), minutes))
+        co_return fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavLockUnanswered), lock_minutes(env.limits)))
                            .with_reason(RefusalReason::source_unreachable));
     }
     const int status = locked->status();
-    if (status == 412) co_return fail(concurrent_change());
-    if (status == 423) co_return fail(locked_refusal(env.limits, status));
-    const auto token = locked->header("lock-token");
-    if (!success(status) || !token || !valid_header_value(*token)) co_return std::optional<HeldLock>();
-    std::string_view bare = trim_unicode_space(*token);
-    if (!bare.starts_with('<')) co_return std::optional<HeldLock>();
-    co_return std::optional<HeldLock>(HeldLock{std::string(bare)});
+    if (status == 423) co_return fail(co_await locked_refusal(client, remote, env, status));
+    const auto token = granted_lock_token(locked->header("lock-token"), locked->body);
+    if (!success(status)) {
+        if (token) (void)co_await send_unlock(client, remote, env, target, *token);
+        co_return std::optional<HeldLock>();
+    }
+    if (!token) {
+        co_return fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavLockTokenMissing), lock_minutes(env.limits)))
+                           .with_reason(RefusalReason::busy));
+    }
+    HeldLock held{*token};
+    co_await change_lock_records(env, [&](const std::filesystem::path& file) {
+        return keep_lock_record(file, record_of(env, target, held.token));
+    });
+    if (env.held && !env.held->hold(held.token)) {
+        co_await give_back(client, remote, env, target, held);
+        co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+    }
+    co_return std::optional<HeldLock>(std::move(held));
 }
 
-// The lock given back; should the UNLOCK fail, the lock runs out by itself.
-async::Task<void> unlock_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                const HeldLock& lock) {
-    auto target = validate_remote_target(remote);
-    if (!target) co_return;
-    auto unlock = build_remote_request(remote, http::Method::Unlock, *target, {}, {{"lock-token", lock.token}}, *env.clock);
-    if (!unlock) co_return;
-    unlock->max_body_bytes = kAnswerBodyCap;
-    unlock->total_timeout = env.limits.short_exchange;
-    (void)co_await client.fetch(std::move(*unlock));
+// Waits until the quit begins; without a quit to wait for, for ever (a race's loser, cancelled).
+async::Task<void> until_quit(HeldLocks* held) {
+    if (held) {
+        co_await held->until_quit();
+        co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The lock refreshed every third of its span while the upload writes and
+// reads back; returns when the program quits.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+async::Task<void> keep_lock(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                            const url::Url& target, const HeldLock& lock) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto every = std::max(std::chrono::milliseconds(100), env.limits.lock / 3);
+    while (true) {
+        timer.expires_after(every);
+        auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_quit(env.held));
+        if (woke.index() == 1) co_return;
+        auto refresh = build_remote_request(remote, http::Method::Lock, target, {},
+                                            {{"if", "(" + lock.token + ")"},
+                                             {"timeout", fmt::format("Second-{}", lock_span(env.limits).count())}},
+                                            *env.clock);
+        if (!refresh) continue;
+        refresh->max_body_bytes = kAnswerBodyCap;
+        refresh->total_timeout = env.limits.short_exchange;
+        auto refreshed = co_await (client.fetch(std::move(*refresh)) || until_quit(env.held));
+        if (refreshed.index() == 1) co_return;
+        if (const auto& answer = std::get<0>(refreshed); answer && success(answer->status())) {
+            co_await change_lock_records(env, [&](const std::filesystem::path& file) {
+                return keep_lock_record(file, record_of(env, target, lock.token));
+            });
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+// The write (under the lock, where there is one): the version read again,
+// the preconditions, the PUT and the read after it. A server may make an
+// empty object for a lock on a new one (RFC 4918; WsgiDAV, nginx, lighttpd,
+// rclone do) and would refuse "*" then: the PUT names that object's version
+// instead, or leaves it to the lock.
+async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, const Remote& remote,
+                                                 const RemoteEnv& env, const url::Url& target,
+                                                 const RemoteVersion& expected, const HeldLock* lock,
+                                                 std::shared_ptr<const std::string> bytes) {
+    const std::string stalled = fmt::format(fmt::runtime(kUploadPrecheckStalled), whole_seconds(env.limits.stall));
+    auto current = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
+    if (!current) co_return std::unexpected(std::move(current).error());
+    // An empty object is no backup, whoever left it (a lock on a new path,
+    // an upload cut off before its first byte; apache's lock-null resource
+    // comes and goes with its lock): one seen where none was, or the other
+    // way round, is no change that an upload would lose.
+    const auto holds_nothing = [](const RemoteVersion& v) { return !v.exists || v.sha256 == sha256_hex(""); };
+    if (!same_version(expected, current->version()) && !(holds_nothing(expected) && holds_nothing(current->version())))
+        co_return refuse(kUploadVersionChanged, RefusalReason::changed_meanwhile);
+
+    http::HeaderList headers;
+    const bool strong = current->etag && !current->etag->starts_with("W/");
+    if (current->exists && strong) {
+        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid, RefusalReason::remote_failed);
+        headers.push_back({"if-match", *current->etag});
+    } else if (current->exists && !lock) {
+        co_return refuse(kUploadNoStrongEtag, RefusalReason::remote_failed);
+    } else if (!current->exists) {
+        headers.push_back({"if-none-match", "*"});
+    }
+    // Without a strong tag, under the lock: the digest just read is the version.
+    headers.push_back({"content-type", "application/octet-stream"});
+    if (lock) headers.push_back({"if", "(" + lock->token + ")"});
+    co_return co_await put_and_verify(client, remote, env, target, current->version(), std::move(headers),
+                                      std::move(bytes));
 }
 
 }  // namespace
 
 async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
                                                       const RemoteEnv& env, FetchedBody keep) {
-    co_return co_await fetch_object(client, remote, env, keep, nullptr, nullptr);
+    co_return co_await fetch_object(client, remote, env, keep, kFetchStalled, nullptr, nullptr);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
                                                         const RemoteVersion& expected,
                                                         std::shared_ptr<const std::string> bytes) {
     if (bytes->size() > env.limits.max_bytes) co_return refuse(kUploadTooLarge, RefusalReason::too_large);
     auto client = build_remote_client(env);
     if (!client) co_return std::unexpected(std::move(client).error());
-
-    auto current = co_await fetch_remote_backup(*client, remote, env);
-    if (!current) co_return std::unexpected(std::move(current).error());
-    if (!same_version(expected, current->version()))
-        co_return refuse(kUploadVersionChanged, RefusalReason::changed_meanwhile);
-
-    http::HeaderList headers;
-    if (current->exists) {
-        if (!current->etag || current->etag->starts_with("W/"))
-            co_return refuse(kUploadNoStrongEtag, RefusalReason::remote_failed);
-        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid, RefusalReason::remote_failed);
-        headers.push_back({"if-match", *current->etag});
-    } else {
-        headers.push_back({"if-none-match", "*"});
-    }
-    headers.push_back({"content-type", "application/octet-stream"});
-
-    if (remote.kind == "webdav") {
-        auto made = co_await make_parent_collections(*client, remote, env);
-        if (!made) co_return std::unexpected(std::move(made).error());
-    }
-
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
-    std::optional<HeldLock> lock;
-    if (remote.kind == "webdav") {
-        auto locked = co_await lock_object(*client, remote, env, *target, headers.front());
-        if (!locked) co_return std::unexpected(std::move(locked).error());
-        lock = std::move(*locked);
-    }
-    if (lock && !current->exists) {
-        // A server may make an empty object for a lock on a new one (RFC
-        // 4918) and would refuse "*" now: the PUT names that object's
-        // version instead, or, without a strong tag for it, leaves it to the
-        // lock, whose own "*" held when it was taken.
-        auto placed = co_await fetch_remote_backup(*client, remote, env);
-        if (placed && placed->exists) {
-            headers.erase(headers.begin());
-            if (placed->sha256 != sha256_hex("")) {
-                co_await unlock_object(*client, remote, env, *lock);
-                co_return fail(concurrent_change());
-            }
-            if (placed->etag && !placed->etag->starts_with("W/") && valid_header_value(*placed->etag))
-                headers.insert(headers.begin(), {"if-match", *placed->etag});
-        }
-    }
-    if (lock) headers.push_back({"if", "(" + lock->token + ")"});
-    auto done = co_await put_and_verify(*client, remote, env, *target, current->version(), std::move(headers), bytes);
-    if (lock) co_await unlock_object(*client, remote, env, *lock);
-    co_return done;
+    if (remote.kind != "webdav")
+        co_return co_await write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes));
+
+    auto made = co_await make_parent_collections(*client, remote, env);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    auto locked = co_await take_lock(*client, remote, env, *target);
+    if (!locked) co_return std::unexpected(std::move(locked).error());
+    if (!*locked) co_return co_await write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes));
+    const HeldLock& lock = **locked;
+    auto written = co_await async::on_one_strand(
+        write_object(*client, remote, env, *target, expected, &lock, std::move(bytes)) ||
+        keep_lock(*client, remote, env, *target, lock));
+    co_await give_back(*client, remote, env, *target, lock);
+    if (written.index() == 1) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+    co_return std::get<0>(std::move(written));
 }
+#pragma GCC diagnostic pop
 
 Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_dir, const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view password) {
@@ -563,6 +756,7 @@ async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env,
     auto fetched = co_await fetch_remote_backup(*client, remote, env, FetchedBody::bytes);
     if (!fetched) co_return std::unexpected(std::move(fetched).error());
     if (!fetched->exists) co_return refuse(kDownloadMissing, RefusalReason::not_found);
+    if (fetched->bytes.empty()) co_return refuse(kDownloadEmpty, RefusalReason::backup_invalid);
     if (!expected.exists || !same_version(expected, fetched->version()))
         co_return refuse(kDownloadChanged, RefusalReason::changed_meanwhile);
     auto work = [&] {

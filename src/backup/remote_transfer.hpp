@@ -4,12 +4,17 @@
 // upload refuses unless the remote still holds the version the user
 // inspected, writes with an HTTP precondition (If-Match on that ETag, or
 // If-None-Match "*" for a new object) so that a change made in between is
-// refused by the server, under a WebDAV write lock where the server offers
-// one, and reads the object back to compare hashes. A
+// refused by the server, and reads the object back to compare hashes.
+// Where a WebDAV server offers locks, the upload first takes a short
+// exclusive one, refreshed while it writes and given back at its end (and at
+// quit); the version is then read under it, so that a server without ETags,
+// or with one weak for the moment, is checked by the digest of its bytes. A
 // write that got no answer, or met another, is not sent again: the object
 // there then says whether it is the backup just sent. A download checks the
 // version, that the password opens the bytes, and the target, before one
-// atomic write. Nothing is kept between calls.
+// atomic write. No transfer has a fixed total time: each ends when it stops
+// moving. Between calls only this computer's lock tokens are kept, until
+// given back (backup/remote_lock.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "backup/envelope.hpp"
+#include "backup/remote_lock.hpp"
 #include "backup/remote_records.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
@@ -43,6 +49,10 @@ inline constexpr std::string_view kFetchForbiddenWebdav =
     "读取远端备份失败（HTTP 403）。WebDAV 服务器拒绝访问这个路径：请确认账号有权读写该远端对象路径，或改用有权限的路径后重新检查远端。";
 inline constexpr std::string_view kRemoteTooLarge = "远端备份超过 160 MiB。";
 inline constexpr std::string_view kFetchStalled = "远端备份传输停滞，未保存本地文件。";
+inline constexpr std::string_view kUploadPrecheckStalled =
+    "上传前读取远端备份停滞：{} 秒没有收到数据，本次备份未上传。请检查网络后重新检查远端再上传。";
+inline constexpr std::string_view kUploadVerifyStalled =
+    "备份已上传，但上传后核对时读取远端停滞：{} 秒没有收到数据，无法确认远端内容。请重新检查远端，勿直接重复上传。";
 inline constexpr std::string_view kFetchInterrupted = "远端备份读取中断。";
 inline constexpr std::string_view kUploadTooLarge = "待上传备份超出容量限制。";
 inline constexpr std::string_view kUploadVersionChanged = "远端备份已变化，请重新检查并确认上传。";
@@ -63,27 +73,64 @@ inline constexpr std::string_view kWebdavParentIsFile =
     "WebDAV 远端路径“{}”是文件而不是文件夹，无法在其中保存备份，未上传任何内容。请改用其他远端对象路径，或先在服务器上移走该文件。";
 inline constexpr std::string_view kUploadStatusFailed = "上传失败（HTTP {}）。请检查远端后再操作。";
 // The lock an upload holds on a WebDAV object while it writes (where the
-// server offers locks): another writer's, or one of ours whose answer was
-// lost, turns this upload away until it is given back or runs out.
+// server offers locks): another's turns this upload away until it is given
+// back or runs out, at the time the server reports ("90 秒", "3 分钟").
 inline constexpr std::string_view kWebdavLocked =
-    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在上传结束时解除，最迟 {} 分钟后自动失效；请稍后重新检查远端后再上传。";
+    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在那次上传结束时解除；服务器报告它最迟 {} 后自动失效，请到时重新检查远端后再上传。";
+inline constexpr std::string_view kWebdavLockedUntold =
+    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在那次上传结束时解除；服务器没有说明它何时自动失效，请稍后重新检查远端后再上传。";
+inline constexpr std::string_view kWebdavLockedForever =
+    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序锁定了它，本次备份未上传。服务器报告这个锁不会自动失效：请在锁定它的程序或服务器上解除后，重新检查远端再上传。";
 inline constexpr std::string_view kWebdavLockUnanswered =
     "WebDAV 服务器没有答复锁定远端备份的请求，本次备份未上传。若服务器已经锁定了它，锁最迟 {} 分钟后自动失效；请检查网络后重新检查远端再上传。";
+// A lock granted without a token this upload could send: its PUT would meet it.
+inline constexpr std::string_view kWebdavLockTokenMissing =
+    "WebDAV 服务器锁定了远端备份，却没有给出可用的锁令牌，本次备份未上传（否则上传会被这个锁挡住）。锁最迟 {} 分钟后自动失效，请到时重新检查远端再上传。";
+inline constexpr std::string_view kUploadQuitting = "程序正在退出，本次上传已停止，远端备份的锁已解除。请下次启动后重新检查远端再上传。";
+// A PUT ended by the stall limit: the first part says which limit, the
+// second what the read after it found (none is claimed without it).
+inline constexpr std::string_view kUploadStalled =
+    "上传停滞：{} 秒没有数据送达服务器，已停止上传，本次备份没有完整发送。";
+inline constexpr std::string_view kUploadStalledUnchanged =
+    "随后读取时远端仍是上传前的版本，但有的服务器会稍后留下中断上传的不完整文件，请检查网络后重新检查远端再上传。";
+inline constexpr std::string_view kUploadStalledLeftPart =
+    "远端现在的对象既不是本次备份，也不是检查时的版本：有的服务器会把中断的上传留成不完整的文件，原来的备份在这类服务器上可能已被它替换。请检查网络后重新检查远端再上传。";
+inline constexpr std::string_view kUploadStalledAnother =
+    "远端现在的对象是另一台设备或程序写入的备份，本次备份没有覆盖它。请重新检查远端，先下载查看那份备份，再决定是否用本机的备份替换它。";
+inline constexpr std::string_view kUploadStalledUnread =
+    "随后也未能读取远端，无法确认它现在的内容。请检查网络后重新检查远端，勿直接重复上传。";
+// The whole backup went out and the answer did not come in time: the server
+// may still be storing it, so nothing is said of what the remote holds.
+inline constexpr std::string_view kUploadAnswerLate =
+    "备份已全部发出，但服务器 {} 秒内没有答复，已停止等待：服务器可能仍在保存它，也可能没有保存。请稍后重新检查远端，勿直接重复上传。";
 inline constexpr std::string_view kUploadVerifyMismatch = "上传后远端内容与本地哈希不一致，请保留现场并重新检查。";
 inline constexpr std::string_view kDownloadMissing = "远端备份不存在。";
+// What a lock on a new path, or an upload cut off before its first byte, leaves.
+inline constexpr std::string_view kDownloadEmpty =
+    "远端对象是空文件（0 字节），不是备份：可能是中断的上传或 WebDAV 锁定留下的。可直接上传本机备份替换它。";
 inline constexpr std::string_view kDownloadChanged = "远端备份已变化，请重新检查。";
 inline constexpr std::string_view kDownloadExtension = "下载文件应使用 .kavex-backup 扩展名。";
 inline constexpr std::string_view kDownloadNotPlainFile = "下载目标必须为普通文件。";
 inline constexpr std::string_view kDownloadInsideDataDir = "请将备份下载至应用数据目录以外。";
 
-// The time-outs and the size limit of the remote operations (tests shorten them).
+// The time-outs and the size limit of the remote operations (tests shorten
+// them). A transfer of a backup has no total: however slow the link, it goes
+// on while bytes move.
 struct RemoteLimits {
     std::chrono::milliseconds connect{15'000};
-    std::chrono::milliseconds total{300'000};          // one whole request
-    std::chrono::milliseconds stall{30'000};           // one wait for the next chunk of a fetched body
-    // One MKCOL or PROPFIND, from sending it to its answer's last byte: an
-    // answer of a few hundred bytes dripped slowly is given up.
+    // No byte moving: while a request goes out, while its answer's head is
+    // awaited (the head's own deadline), and each wait for the next chunk of
+    // a fetched body.
+    std::chrono::milliseconds stall{30'000};
+    // One MKCOL, PROPFIND, OPTIONS (to its head), LOCK or UNLOCK, from sending
+    // it to its answer's last byte: an answer of a few hundred bytes dripped
+    // slowly is given up.
     std::chrono::milliseconds short_exchange{30'000};
+    // What a WebDAV lock is asked for; refreshed every third of it while the
+    // upload writes, so one left by a killed upload soon runs out.
+    std::chrono::milliseconds lock{120'000};
+    // An UNLOCK sent as the program quits.
+    std::chrono::milliseconds quit_unlock{2'000};
     std::uint64_t max_bytes = kBackupFileCap;          // read or written, that size included
 };
 
@@ -92,6 +139,12 @@ struct RemoteEnv {
     http::Network network;
     RemoteLimits limits;
     const Clock* clock = &real_clock();
+    // The data folder's record of this computer's lock tokens; empty: none kept.
+    std::filesystem::path lock_records;
+    // The locks held in this process, which the quit asks back; none: no quit reaches the upload.
+    HeldLocks* held = nullptr;
+    // Where the record is written; none: on the calling task.
+    boost::asio::thread_pool* pool = nullptr;
 };
 
 struct RemoteObject {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/app.hpp"
 #include "backup/export.hpp"
@@ -166,10 +167,32 @@ async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCal
     co_return backup::BackupRestoreResult{outcome->added, outcome->skipped};
 }
 
-// The remote commands reach the store the user named, directly.
+// What the remote commands share in the process: their limits, and the
+// locks the uploads hold, which the quit asks back.
+struct RemoteShared {
+    std::mutex m;
+    backup::RemoteLimits limits;  // guarded by m
+    backup::HeldLocks held;
+};
+
+RemoteShared& remote_shared() {
+    static RemoteShared shared;
+    return shared;
+}
+
+// The remote commands reach the store the user named, directly; this
+// computer's lock tokens are kept in the data folder.
 backup::RemoteEnv remote_env(const CommandCall& call) {
+    RemoteShared& shared = remote_shared();
     backup::RemoteEnv env;
     env.network = http::Network{call.runtime.executor()};
+    {
+        std::lock_guard lock(shared.m);
+        env.limits = shared.limits;
+    }
+    env.lock_records = data_dir() / backup::kRemoteLocksFile;
+    env.held = &shared.held;
+    env.pool = &call.runtime.blocking_pool();
     return env;
 }
 
@@ -230,6 +253,20 @@ std::string proposed_backup_name(const Clock& clock) {
     const CivilTime t = clock.local_now();
     return fmt::format("Kavex-resources-{:04}{:02}{:02}-{:02}{:02}{:02}.kavex-backup", t.year, t.month, t.day, t.hour,
                        t.minute, t.second);
+}
+
+void set_remote_backup_limits(const backup::RemoteLimits& limits) {
+    RemoteShared& shared = remote_shared();
+    std::lock_guard lock(shared.m);
+    shared.limits = limits;
+}
+
+void release_remote_backup_locks(std::chrono::milliseconds bound) { remote_shared().held.quit(bound); }
+
+void forget_expired_remote_backup_locks() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(real_clock().now().time_since_epoch());
+    if (auto done = backup::forget_expired_lock_records(data_dir() / backup::kRemoteLocksFile, now.count()); !done)
+        spdlog::warn("the record of remote backup locks could not be tidied: {}", done.error().message());
 }
 
 void add_backup_commands(CommandBodies& bodies) {

@@ -8,9 +8,11 @@
 // password when it ends. Only a successful restore tells the windows that
 // the local providers changed.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "backup/remote_transfer.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/time.hpp"
 
@@ -27,5 +29,20 @@ inline constexpr std::string_view kBackupDialogClosed = "文件对话框未作�
 std::string proposed_backup_name(const Clock& clock);
 
 void add_backup_commands(CommandBodies& bodies);
+
+// The limits of the remote commands from now on, for the whole process
+// (tests shorten them; the program keeps the defaults).
+void set_remote_backup_limits(const backup::RemoteLimits& limits);
+
+// At quit, before the runtime stops: each upload under way that holds a
+// WebDAV lock stops and gives it back; waits `bound` at most, so a server
+// that no longer answers does not hold the quit up (its lock then runs out,
+// and its record in the data folder lets the next upload release it).
+void release_remote_backup_locks(std::chrono::milliseconds bound);
+
+// At the start: the data folder's records of this computer's locks that have
+// run out are dropped (no credentials are at hand to give back the others;
+// the next upload to each object does).
+void forget_expired_remote_backup_locks();
 
 }  // namespace kavex::commands

@@ -69,6 +69,18 @@ struct CutRelay::Impl {
     };
     std::optional<Hold> hold;  // of the next PUT
     std::atomic<std::size_t> cuts{0};
+    std::atomic<std::size_t> rate{0};  // bytes a second from the client; 0: unthrottled
+    std::atomic<std::size_t> put_bytes{0};
+    std::atomic<int> passing{0};  // the connections whose client's bytes are still passed on
+
+    // The pause that keeps `n` bytes just passed on within the rate.
+    static awaitable<void> pace(Impl& self, std::size_t n) {
+        const std::size_t per_second = self.rate.load();
+        if (per_second == 0 || n == 0) co_return;
+        asio::steady_timer pause(self.io, std::chrono::microseconds(n * 1'000'000 / per_second));
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
 
     // One client's connection and the server connection made for it.
     struct Pair {
@@ -98,8 +110,9 @@ struct CutRelay::Impl {
             co_await pair->server.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream),
                                                 asio::redirect_error(use_awaitable, ec));
             if (ec) continue;
+            passing += 1;
             asio::co_spawn(io, answers(pair), asio::detached);
-            asio::co_spawn(io, requests(pair), asio::detached);
+            asio::co_spawn(io, requests(pair), [this](std::exception_ptr) { passing -= 1; });
         }
     }
 
@@ -133,18 +146,23 @@ struct CutRelay::Impl {
         std::function<bool()> put_down;
         std::optional<std::size_t> held;  // of the request being held, what goes before `meanwhile`
         std::function<void()> meanwhile;
+        bool in_put = false;
         boost::system::error_code ec;
         for (;;) {
-            const std::size_t n =
-                co_await pair->client.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+            // Throttled, a read takes what a tenth of a second passes.
+            const std::size_t room = rate.load() > 0 ? std::clamp<std::size_t>(rate.load() / 10, 1, sizeof buf) : sizeof buf;
+            const std::size_t n = co_await pair->client.async_read_some(asio::buffer(buf, room),
+                                                                        asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             pending.append(buf, n);
+            co_await pace(*this, n);
             for (;;) {
                 if (body_left == 0 && !kept) {
                     const std::size_t end = pending.find("\r\n\r\n");
                     if (end == std::string::npos) break;
                     const std::string_view head(pending.data(), end + 4);
                     body_left = request_body_length(head);
+                    in_put = head.starts_with("PUT ");
                     if (auto taken = head.starts_with("PUT ") ? take_cut() : std::nullopt) {
                         kept = std::min(taken->kept, body_left);
                         put_down = std::move(taken->put_down);
@@ -164,6 +182,7 @@ struct CutRelay::Impl {
                                                asio::redirect_error(use_awaitable, ec));
                     pending.erase(0, now);
                     if (ec) break;
+                    if (in_put) put_bytes += now;
                 }
                 if (kept) {
                     *kept -= now;
@@ -177,7 +196,8 @@ struct CutRelay::Impl {
                     held.reset();
                     std::exchange(meanwhile, nullptr)();
                 }
-                if (body_left > 0 || pending.empty()) break;
+                // What came with the held part goes on at once.
+                if (pending.empty()) break;
             }
             if (ec) break;
         }
@@ -210,6 +230,9 @@ CutRelay::CutRelay(std::uint16_t upstream_port) : impl_(std::make_shared<Impl>()
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.bind(ep);
+    // A slow link holds little in between: what the relay has not passed on
+    // yet stays with the client, whose progress then follows the link's.
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(4 * 1024));
     impl_->acceptor.listen(64);
     impl_->port = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
@@ -236,5 +259,18 @@ void CutRelay::hold_next_put(std::size_t forwarded, std::function<void()> meanwh
 }
 
 std::size_t CutRelay::cuts() const { return impl_->cuts.load(); }
+
+void CutRelay::throttle(std::size_t bytes_per_second) { impl_->rate = bytes_per_second; }
+
+std::size_t CutRelay::put_body_bytes() const { return impl_->put_bytes.load(); }
+
+bool CutRelay::wait_until_idle(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (impl_->passing.load() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 }  // namespace kavex::fakes

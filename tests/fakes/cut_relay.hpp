@@ -8,12 +8,15 @@
 // with what it got (answered it or closed) and, where the test can see the
 // server's store, once the server has put down what it kept of it (s3rver
 // does so after it closed). Requests are told apart by their Content-Length.
+// Throttled, it passes at most so many bytes a second from the client on: a
+// slow uplink.
 //
 //   fakes::CutRelay relay(server_port);
 //   relay.cut_next_put(406);
 //   ... the client speaks to relay.origin() ...
 //   EXPECT_EQ(relay.cuts(), 1u);
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +44,13 @@ public:
     void hold_next_put(std::size_t forwarded, std::function<void()> meanwhile);
     // The PUTs cut off so far.
     [[nodiscard]] std::size_t cuts() const;
+    // From now on at most this many bytes a second from the client (0: as fast as they come).
+    void throttle(std::size_t bytes_per_second);
+    // The body bytes of PUTs passed on to the server so far.
+    [[nodiscard]] std::size_t put_body_bytes() const;
+    // Waits until every client's bytes have been passed on and its end with
+    // them (its connection closed); false after the time-out.
+    bool wait_until_idle(std::chrono::milliseconds limit) const;
 
     struct Impl;
 

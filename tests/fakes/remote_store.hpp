@@ -2,9 +2,12 @@
 // A remote backup store for a ScriptedServer: objects by request path, each
 // PUT a new strong ETag unless told otherwise, preconditions (If-Match,
 // If-None-Match "*"), collections (MKCOL, PROPFIND) and exclusive write
-// locks (OPTIONS offers class 2; LOCK and UNLOCK as apache's, a lock on a
-// new object making none) as a WebDAV or S3 server checks them, and knobs
-// for the answers a real server gives only when something goes wrong.
+// locks (OPTIONS offers class 2; LOCK, its refresh, UNLOCK and the
+// lockdiscovery of a PROPFIND as apache's, a lock on a new object making
+// none) as a WebDAV or S3 server checks them, and knobs for the answers a
+// real server gives only when something goes wrong. wsgidav() sets it to
+// answer as WsgiDAV does, which Debian does not package: a Lock-Token
+// without angle brackets, and an empty object made by a lock on a new path.
 //
 //   fakes::RemoteStore store;
 //   server.set_handler([&](const fakes::RecordedRequest& r) { return store.answer(r); });
@@ -39,8 +42,23 @@ struct RemoteStore {
     int propfind_status = 207;
     bool offers_locks = true;
     bool lock_makes_object = false;  // an empty one for a lock on a new path, as RFC 4918 has it (WsgiDAV)
+    enum class TokenHeader { bracketed, bare, none };  // none: the token only in the lockdiscovery body
+    TokenHeader lock_token_header = TokenHeader::bracketed;
     std::map<std::string, std::string> locks;  // path -> its token, "<opaquelocktoken:...>"
+    std::map<std::string, int> lock_seconds;   // path -> the Timeout its lock was given
     int locks_given = 0;
+
+    void wsgidav() {
+        lock_makes_object = true;
+        lock_token_header = TokenHeader::bare;
+    }
+    std::string activelock(const std::string& path) {
+        const std::string& token = locks[path];
+        return "<D:activelock><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+               "<D:depth>0</D:depth><D:timeout>Second-" + std::to_string(lock_seconds[path]) +
+               "</D:timeout><D:locktoken><D:href>" + token.substr(1, token.size() - 2) +
+               "</D:href></D:locktoken></D:activelock>";
+    }
 
     std::optional<std::string> etag_of(const std::string& path) {
         if (etag == Etag::none) return std::nullopt;
@@ -63,20 +81,36 @@ struct RemoteStore {
             return Reply::empty(200).with_header("DAV", offers_locks ? "1, 2" : "1").with_header("Allow", "OPTIONS, GET, PUT, MKCOL, PROPFIND, LOCK, UNLOCK");
         if (r.method == "LOCK") {
             if (!offers_locks) return Reply::empty(405);
-            if (locks.contains(path)) return Reply::empty(423);
+            const auto seconds = [&r] {
+                const std::string t = r.header("timeout").value_or("Second-600");
+                return t.starts_with("Second-") ? std::stoi(t.substr(7)) : 600;
+            };
+            const auto discovery = [this, &path] {
+                return Reply::text(200,
+                                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
+                                       activelock(path) + "</D:lockdiscovery></D:prop>\n",
+                                   "text/xml; charset=\"utf-8\"");
+            };
+            if (auto held = locks.find(path); held != locks.end()) {
+                // A refresh names the lock in its If header and sends no body.
+                if (r.body.empty() && r.header("if").value_or("").find(held->second) != std::string::npos) {
+                    lock_seconds[path] = seconds();
+                    return discovery();
+                }
+                return Reply::empty(423);
+            }
             if (!preconditions_hold(r)) return Reply::empty(412);
             const std::string token = "<opaquelocktoken:kavex-" + std::to_string(++locks_given) + ">";
             locks[path] = token;
+            lock_seconds[path] = seconds();
             if (lock_makes_object && !objects.contains(path)) {
                 objects[path] = "";
                 generation[path] += 1;
             }
-            return Reply::text(200,
-                               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>"
-                               "<D:activelock><D:locktoken><D:href>" + token.substr(1, token.size() - 2) +
-                                   "</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>\n",
-                               "text/xml; charset=\"utf-8\"")
-                .with_header("Lock-Token", token);
+            Reply reply = discovery();
+            if (lock_token_header == TokenHeader::bracketed) reply.with_header("Lock-Token", token);
+            if (lock_token_header == TokenHeader::bare) reply.with_header("Lock-Token", token.substr(1, token.size() - 2));
+            return reply;
         }
         if (r.method == "UNLOCK") {
             auto it = locks.find(path);
@@ -95,7 +129,8 @@ struct RemoteStore {
             // when it is asked for as a folder.
             if (collections.contains(path) || collections.contains(path + "/"))
                 return propfind_status == 207 ? multistatus(path, "<D:collection/>") : Reply::empty(propfind_status);
-            if (objects.contains(without_slash(path))) return multistatus(path, "");
+            if (objects.contains(without_slash(path)) || locks.contains(path))
+                return multistatus(path, "", locks.contains(path) ? activelock(path) : "");
             return Reply::empty(404);
         }
         return Reply::empty(405);
@@ -123,8 +158,11 @@ struct RemoteStore {
     static std::string without_slash(const std::string& path) {
         return path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
     }
-    static Reply multistatus(const std::string& path, const std::string& type) {
-        const std::string resourcetype = type.empty() ? "<lp1:resourcetype/>" : "<lp1:resourcetype>" + type + "</lp1:resourcetype>";
+    // With the lock in place, when there is one: its lockdiscovery, as apache's answer to allprop has it.
+    static Reply multistatus(const std::string& path, const std::string& type, const std::string& lock = {}) {
+        const std::string resourcetype =
+            (type.empty() ? "<lp1:resourcetype/>" : "<lp1:resourcetype>" + type + "</lp1:resourcetype>") +
+            (lock.empty() ? "" : "<D:lockdiscovery>" + lock + "</D:lockdiscovery>");
         return Reply::text(207,
                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response "
                            "xmlns:lp1=\"DAV:\"><D:href>" +

@@ -1,9 +1,11 @@
 #pragma once
 // The remote backup's real peers, started by the tests themselves: a private
 // apache2 with mod_dav, mod_dav_fs and mod_auth_basic on 127.0.0.1 (its own
-// ServerRoot, DavLockDB and password file), rclone's WebDAV server, s3rver
-// from npm, and npm's aws4 signer for a cross-check of our Signature V4. Each
-// is skipped with the reason only when it cannot be started here.
+// ServerRoot, DavLockDB and password file), nginx with Debian's dav-ext
+// module and lighttpd with its mod_webdav (each with a -c/-f configuration
+// and a prefix of its own), rclone's WebDAV server, s3rver from npm, and
+// npm's aws4 signer for a cross-check of our Signature V4. Each is skipped
+// with the reason only when it cannot be started here.
 //
 // A test program that uses this calls kavex_uses_remote_peers(TARGET).
 
@@ -50,7 +52,8 @@ inline std::string read_text(const fs::path& p) {
 }
 
 // A child in a process group of its own, its standard output and error read
-// through one pipe; killed with its group when dropped.
+// through one pipe (and, when asked, its standard input written through
+// another); killed with its group when dropped.
 class Child {
 public:
     Child() = default;
@@ -58,9 +61,11 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() { stop(); }
 
-    bool start(const std::vector<std::string>& argv) {
+    bool start(const std::vector<std::string>& argv, bool piped_input = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        int input[2] = {-1, -1};
+        if (piped_input && ::pipe2(input, O_CLOEXEC) != 0) return false;
         // Made before the fork: the child of a threaded process may only exec.
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -70,12 +75,34 @@ public:
             ::setpgid(0, 0);
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
+            if (piped_input) ::dup2(input[0], 0);
             ::execv(args[0], args.data());
             ::_exit(127);
         }
         ::close(fds[1]);
         out_ = fds[0];
+        if (piped_input) {
+            ::close(input[0]);
+            in_ = input[1];
+        }
         return pid_ > 0;
+    }
+    // Ends the child's input (a child that watches it then stops).
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    // Waits for the child to end by itself; false after the time-out.
+    bool wait_for_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            ::usleep(10000);
+        }
+        return false;
     }
     // Output up to the line that holds `marker`, or none once the child ended or the time ran out.
     std::optional<std::string> wait_for_line(std::string_view marker, std::chrono::milliseconds limit = 15s) {
@@ -106,11 +133,13 @@ public:
         }
         if (out_ >= 0) ::close(out_);
         out_ = -1;
+        close_input();
     }
 
 private:
     int pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string output_;
 };
 
@@ -158,6 +187,25 @@ struct PrivateServer {
     }
 };
 
+// A password file of one user, as apache, nginx and lighttpd read it ({SHA}).
+inline void write_htpasswd(const fs::path& file, std::string_view user, std::string_view password) {
+    const std::string sha = kavex::sha1_hex(password);
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < sha.size(); i += 2) raw += static_cast<char>(std::stoi(sha.substr(i, 2), nullptr, 16));
+    std::ofstream(file) << user << ":{SHA}" << kavex::base64_encode(raw) << "\n";
+}
+
+// Waits until the server takes connections on its port; the reason otherwise.
+inline std::string wait_until_serving(PrivateServer& server, std::string_view name, const fs::path& log) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!accepts(server.port)) {
+        if (!server.child.running() || std::chrono::steady_clock::now() > deadline)
+            return std::string(name) + " did not start: " + read_text(log) + server.child.output();
+        ::usleep(5000);
+    }
+    return {};
+}
+
 // apache2 serving WebDAV at "/" of its DocumentRoot, behind Basic
 // authentication of one user: one connection at a time, or, `concurrent`,
 // several at once in processes of its own, as a served apache does.
@@ -175,10 +223,7 @@ struct Apache : PrivateServer {
         documents = root / "dav";
         fs::create_directories(documents);
         fs::create_directories(root / "lock");
-        const std::string sha = kavex::sha1_hex(password);
-        std::string raw;
-        for (std::size_t i = 0; i + 1 < sha.size(); i += 2) raw += static_cast<char>(std::stoi(sha.substr(i, 2), nullptr, 16));
-        std::ofstream(root / "htpasswd") << user << ":{SHA}" << kavex::base64_encode(raw) << "\n";
+        write_htpasswd(root / "htpasswd", user, password);
         port = free_port();
         const std::string r = root.string();
         std::ofstream conf(root / "httpd.conf");
@@ -256,6 +301,88 @@ struct Rclone : PrivateServer {
         }
         const auto at = line->rfind(':');
         port = static_cast<std::uint16_t>(std::stoi(line->substr(at + 1)));
+    }
+};
+
+// nginx (Debian's nginx-light) with the dav-ext module, serving WebDAV with
+// locks at "/" behind Basic authentication of one user, in one process
+// (master_process off) from a prefix of its own. It keeps a lock for
+// `lock_seconds` whatever a client asks, and reads neither If-Match nor
+// If-None-Match on a PUT.
+struct Nginx : PrivateServer {
+    fs::path documents;
+
+    Nginx(std::string_view user, std::string_view password, int lock_seconds = 60) {
+        const fs::path program = "/usr/sbin/nginx";
+        const fs::path dav_ext = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+        if (!fs::exists(program) || !fs::exists(dav_ext)) {
+            missing = "nginx with libnginx-mod-http-dav-ext is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+        root = private_root("kavex-nginx-");
+        documents = root / "dav";
+        fs::create_directories(documents);
+        fs::create_directories(root / "temp");
+        fs::create_directories(root / "logs");
+        write_htpasswd(root / "htpasswd", user, password);
+        port = free_port();
+        const std::string r = root.string();
+        std::ofstream conf(root / "nginx.conf");
+        conf << "load_module " << dav_ext.string() << ";\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "pid " << r << "/nginx.pid;\nerror_log " << r << "/logs/error.log warn;\n"
+             << "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << temp << "_temp_path " << r << "/temp;\n";
+        conf << "  dav_ext_lock_zone zone=kavex:1m timeout=" << lock_seconds << "s;\n"
+             << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << documents.string() << ";\n"
+             << "    client_max_body_size 0;\n    location / {\n      auth_basic \"kavex\";\n"
+             << "      auth_basic_user_file " << r << "/htpasswd;\n"
+             << "      dav_methods PUT DELETE MKCOL COPY MOVE;\n      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n"
+             << "      dav_ext_lock zone=kavex;\n      dav_access user:rw group:rw all:r;\n    }\n  }\n}\n";
+        conf.close();
+        if (!child.start({program.string(), "-c", (root / "nginx.conf").string(), "-p", r})) {
+            missing = "nginx could not be started";
+            return;
+        }
+        missing = wait_until_serving(*this, "nginx", root / "logs" / "error.log");
+    }
+};
+
+// lighttpd with mod_webdav (Debian's lighttpd-mod-webdav, its locks in
+// SQLite) and mod_auth, behind Basic authentication of one user. Its GET
+// answers carry no ETag, and its OPTIONS answer is chunked and never ends.
+struct Lighttpd : PrivateServer {
+    fs::path documents;
+
+    Lighttpd(std::string_view user, std::string_view password) {
+        const fs::path program = "/usr/sbin/lighttpd";
+        const fs::path modules = "/usr/lib/lighttpd";
+        if (!fs::exists(program) || !fs::exists(modules / "mod_webdav.so")) {
+            missing = "lighttpd with lighttpd-mod-webdav is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+        root = private_root("kavex-lighttpd-");
+        documents = root / "dav";
+        fs::create_directories(documents);
+        fs::create_directories(root / "temp");
+        write_htpasswd(root / "htpasswd", user, password);
+        port = free_port();
+        const std::string r = root.string();
+        std::ofstream conf(root / "lighttpd.conf");
+        conf << "server.document-root = \"" << documents.string() << "\"\nserver.bind = \"127.0.0.1\"\n"
+             << "server.port = " << port << "\nserver.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_webdav\")\n"
+             << "server.upload-dirs = (\"" << r << "/temp\")\nserver.errorlog = \"" << r << "/error.log\"\n"
+             << "server.pid-file = \"" << r << "/lighttpd.pid\"\n"
+             << "auth.backend = \"htpasswd\"\nauth.backend.htpasswd.userfile = \"" << r << "/htpasswd\"\n"
+             << "auth.require = (\"/\" => (\"method\" => \"basic\", \"realm\" => \"kavex\", \"require\" => \"valid-user\"))\n"
+             << "webdav.activate = \"enable\"\nwebdav.is-readonly = \"disable\"\n"
+             << "webdav.sqlite-db-name = \"" << r << "/locks.db\"\n";
+        conf.close();
+        if (!child.start({program.string(), "-D", "-f", (root / "lighttpd.conf").string(), "-m", modules.string()})) {
+            missing = "lighttpd could not be started";
+            return;
+        }
+        missing = wait_until_serving(*this, "lighttpd", root / "error.log");
     }
 };
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <iostream>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -50,7 +53,7 @@ protected:
         server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
         env.network = http::Network{rt.executor()};
         env.limits.connect = 2s;
-        env.limits.total = 10s;
+        env.limits.short_exchange = 10s;
         env.limits.stall = 200ms;
     }
 
@@ -299,9 +302,14 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         std::string want;
     };
     Reply dropped = Reply::hanging_up();
+    // Without a lock a weak or missing ETag cannot guard the write; under the
+    // lock the digest read there is the version ("ok": the upload stands).
+    const auto no_locks = [](RemoteStore& s) { s.offers_locks = false; };
     const std::vector<Case> cases = {
-        {"weak etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
-        {"no etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
+        {"weak etag", [&](RemoteStore& s) { no_locks(s); s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
+        {"no etag", [&](RemoteStore& s) { no_locks(s); s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
+        {"weak etag, locked", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, "ok"},
+        {"no etag, locked", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, "ok"},
         {"412", [](RemoteStore& s) { s.put_reply = Reply::empty(412); }, std::string(kUploadConflict)},
         // To WebDAV a 409 means the parent collection is not there (RFC 4918), not a concurrent change.
         {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
@@ -311,8 +319,10 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
     };
     for (const auto& c : cases) {
+        put_object(path, "remote");
         with_store([](RemoteStore& s) {
             s.etag = RemoteStore::Etag::strong;
+            s.offers_locks = true;
             s.put_reply.reset();
             s.alter_stored = false;
         });
@@ -320,7 +330,7 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         const RemoteVersion seen = inspect(dav()).value();
         EXPECT_EQ(fx::message_of(upload(dav(), seen, "local")), c.want) << c.name;
     }
-    with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); });
+    with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); s.etag = RemoteStore::Etag::strong; });
     // To S3 a 409 is a conditional write that lost to another one.
     with_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
     EXPECT_EQ(fx::message_of(upload(s3(), {false, std::nullopt, std::nullopt}, "local")), kUploadConflict);
@@ -343,12 +353,11 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     std::vector<std::string> writes;
     for (const auto& line : methods_and_paths())
         if (!line.starts_with("GET")) writes.push_back(line);
-    // The PROPFIND: whether the object's missing path is a folder.
     // The LOCK holds off other writers while the PUT is under way; the read
-    // after it (a GET, and for its 404 the PROPFIND) says whether it made an object.
-    EXPECT_EQ(writes, (std::vector<std::string>{"PROPFIND /dav/a/b/file", "MKCOL /dav/a/", "MKCOL /dav/a/b/",
-                                                "OPTIONS /dav/a/b/file", "LOCK /dav/a/b/file",
-                                                "PROPFIND /dav/a/b/file", "PUT /dav/a/b/file",
+    // under it (a GET, and for its 404 the PROPFIND: whether the object's
+    // missing path is a folder) is the version the PUT replaces.
+    EXPECT_EQ(writes, (std::vector<std::string>{"MKCOL /dav/a/", "MKCOL /dav/a/b/", "OPTIONS /dav/a/b/file",
+                                                "LOCK /dav/a/b/file", "PROPFIND /dav/a/b/file", "PUT /dav/a/b/file",
                                                 "UNLOCK /dav/a/b/file"}));
     EXPECT_TRUE(store.locks.empty());
 
@@ -363,7 +372,7 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
         }
         if (requests[i].method != "GET") then.push_back(requests[i].method + " " + requests[i].target);
     }
-    EXPECT_EQ(then, (std::vector<std::string>{"PROPFIND /dav/a/b/other", "MKCOL /dav/a/", "PROPFIND /dav/a/",
+    EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/",
                                               "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "OPTIONS /dav/a/b/other",
                                               "LOCK /dav/a/b/other", "PROPFIND /dav/a/b/other", "PUT /dav/a/b/other",
                                               "UNLOCK /dav/a/b/other"}));
@@ -686,30 +695,29 @@ TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
                         r.header("if-none-match").value_or("-") + " " + r.header("if").value_or("-") + " " +
                         r.header("lock-token").value_or("-") + " " + r.header("content-length").value_or("-") + " " +
                         (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
-    const std::string lock_body_length = std::to_string(tls.requests().at(4).body.size());
+    const std::string lock_body_length = std::to_string(tls.requests().at(2).body.size());
+    // The lock is taken without the upload's precondition; the read under
+    // it is the version the PUT names.
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
                          "MKCOL /dav/a/ - - - - - auth",
                          "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
-                         "LOCK /dav/a/b.kavex-backup - * - - " + lock_body_length + " auth",
-                         // Whether the lock made an empty object, which "*" would refuse.
+                         "LOCK /dav/a/b.kavex-backup - - - - " + lock_body_length + " auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
                          "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
                          "PUT /dav/a/b.kavex-backup - * (<opaquelocktoken:kavex-1>) - 3 auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
                          "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-1> - auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
                          "MKCOL /dav/a/ - - - - - auth",
                          "PROPFIND /dav/a/ - - - - - auth",
                          "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
-                         "LOCK /dav/a/b.kavex-backup \"g1\" - - - " + lock_body_length + " auth",
+                         "LOCK /dav/a/b.kavex-backup - - - - " + lock_body_length + " auth",
+                         "GET /dav/a/b.kavex-backup - - - - - auth",
                          "PUT /dav/a/b.kavex-backup \"g1\" - (<opaquelocktoken:kavex-2>) - 3 auth",
                          "GET /dav/a/b.kavex-backup - - - - - auth",
                          "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-2> - auth",
                      }));
-    EXPECT_NE(tls.requests().at(4).body.find("<D:exclusive/>"), std::string::npos);
+    EXPECT_NE(tls.requests().at(2).body.find("<D:exclusive/>"), std::string::npos);
     EXPECT_EQ(store.objects["/dav/a/b.kavex-backup"], "two");
 }
 
@@ -907,10 +915,10 @@ TEST_F(RemoteTransferTest, PropfindAnswersAreReadInOnePassAndWithinTheirDeadline
 TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
     fakes::ScriptedServer tls(fakes::ScriptedServer::Options{.tls = true});
     env.network.ca_bundle_pem = tls.pki().ca_cert_pem;
-    // The answer before the first MKCOL: the PROPFIND of the object's path.
+    // The answer of the first folder's MKCOL, before the second's.
     auto closing = [this](const RecordedRequest& r) {
         Reply reply = store.answer(r);
-        if (r.method == "PROPFIND") reply.close_as_next_arrives = true;
+        if (r.method == "MKCOL" && r.target.find("/deeper/") == std::string::npos) reply.close_as_next_arrives = true;
         return reply;
     };
     server.set_handler(closing);
@@ -918,19 +926,16 @@ TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
     for (const fakes::ScriptedServer* at : {&server, &tls}) {
         SCOPED_TRACE(at->tls() ? "over TLS" : "plain");
         const std::string folder = at->tls() ? "made-tls" : "made-plain";
-        Remote remote = dav(folder + "/k.kavex-backup");
+        Remote remote = dav(folder + "/deeper/k.kavex-backup");
         remote.endpoint = at->url("/dav/");
         auto uploaded = upload(remote, {false, std::nullopt, std::nullopt}, "x");
         ASSERT_TRUE(uploaded) << uploaded.error().message();
-        std::size_t propfind_on = 0;
         std::vector<std::size_t> mkcols_on;
-        for (const auto& r : at->requests()) {
-            if (r.method == "PROPFIND" && propfind_on == 0) propfind_on = r.connection;
+        for (const auto& r : at->requests())
             if (r.method == "MKCOL") mkcols_on.push_back(r.connection);
-        }
-        ASSERT_EQ(mkcols_on.size(), 1u);
-        EXPECT_GT(mkcols_on[0], propfind_on);
-        EXPECT_TRUE(store.collections.contains("/dav/" + folder + "/"));
+        ASSERT_EQ(mkcols_on.size(), 2u);
+        EXPECT_GT(mkcols_on[1], mkcols_on[0]);
+        EXPECT_TRUE(store.collections.contains("/dav/" + folder + "/deeper/"));
     }
 }
 
@@ -948,6 +953,204 @@ TEST_F(RemoteTransferTest, ALockThatMadeAnEmptyObjectIsWrittenOver) {
     EXPECT_EQ(put->header("if-match"), "\"g1\"");
     EXPECT_FALSE(put->has_header("if-none-match"));
     EXPECT_TRUE(store.locks.empty());
+}
+
+// The lock's token as servers give it: in angle brackets, bare (WsgiDAV,
+// whose lock also makes an empty object), or only in the answer's
+// lockdiscovery. Each is sent in the PUT's If and in the UNLOCK, and
+// nothing is left locked.
+TEST_F(RemoteTransferTest, TheLockTokenIsUsedHoweverTheServerWritesIt) {
+    using Header = RemoteStore::TokenHeader;
+    for (const Header form : {Header::bracketed, Header::bare, Header::none}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const std::string key = "form-" + std::to_string(static_cast<int>(form)) + ".kavex-backup";
+        change_store([&](RemoteStore& s) {
+            s.lock_token_header = form;
+            s.lock_makes_object = form == Header::bare;
+        });
+        const std::size_t before = server.request_count();
+        auto uploaded = upload(dav(key), {false, std::nullopt, std::nullopt}, "mine");
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        const std::string token = "<opaquelocktoken:kavex-" + std::to_string(store.locks_given) + ">";
+        const auto requests = server.requests();
+        std::vector<std::string> locked;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].method == "PUT") locked.push_back("PUT " + requests[i].header("if").value_or("-"));
+            if (requests[i].method == "UNLOCK") locked.push_back("UNLOCK " + requests[i].header("lock-token").value_or("-"));
+        }
+        EXPECT_EQ(locked, (std::vector<std::string>{"PUT (" + token + ")", "UNLOCK " + token}));
+        EXPECT_TRUE(store.locks.empty());
+        EXPECT_EQ(store.objects["/dav/" + key], "mine");
+    }
+}
+
+// A LOCK refused with a token all the same has that lock given back, and the
+// upload goes on without one; one granted without any token it could send
+// stops the upload before it meets its own lock.
+TEST_F(RemoteTransferTest, ALockTakenAroundARefusalIsGivenBackAndOneWithoutATokenStops) {
+    std::optional<Reply> lock_reply;
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "LOCK" && lock_reply) return *lock_reply;
+        if (r.method == "UNLOCK" && r.header("lock-token") == "<urn:taken>") return Reply::empty(204);
+        return store.answer(r);
+    });
+    lock_reply = Reply::empty(412).with_header("Lock-Token", "<urn:taken>");
+    auto around = upload(dav("around.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(around) << around.error().message();
+    bool given_back = false;
+    for (const auto& r : server.requests()) {
+        if (r.method == "UNLOCK" && r.header("lock-token") == "<urn:taken>") given_back = true;
+        if (r.method == "PUT") EXPECT_FALSE(r.has_header("if"));
+    }
+    EXPECT_TRUE(given_back);
+
+    lock_reply = Reply::text(200, "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery/></D:prop>", "text/xml");
+    const std::size_t puts = std::ranges::count(methods_and_paths(), std::string("PUT /dav/tokenless.kavex-backup"));
+    EXPECT_EQ(fx::message_of(upload(dav("tokenless.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine")),
+              fmt::format(fmt::runtime(kWebdavLockTokenMissing), 2));  // the lock asked for: 120 s
+    EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/tokenless.kavex-backup")), puts);
+}
+
+// Another's lock turns the upload away with the time the server reports it
+// has left, or says the server does not say; a lock of this computer's left
+// by an upload that never gave it back (its token in the data folder) is
+// given back first and the upload goes through, and its record goes.
+TEST_F(RemoteTransferTest, AnothersLockIsToldWithItsTimeAndAStaleOwnLockIsGivenBack) {
+    const std::string path = "/dav/k.kavex-backup";
+    struct Case {
+        int seconds;  // the lock's Timeout; 0: the server names none
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {45, fmt::format(fmt::runtime(kWebdavLocked), "45 秒")},
+        {150, fmt::format(fmt::runtime(kWebdavLocked), "3 分钟")},
+        {0, std::string(kWebdavLockedUntold)},
+    };
+    for (const auto& c : cases) {
+        change_store([&](RemoteStore& s) {
+            s.locks[path] = "<opaquelocktoken:theirs>";
+            s.lock_seconds[path] = c.seconds;
+        });
+        Reply untold = Reply::text(207, "<D:multistatus xmlns:D=\"DAV:\"/>", "text/xml");
+        server.set_handler([&](const RecordedRequest& r) {
+            if (r.method == "PROPFIND" && c.seconds == 0) return untold;
+            return store.answer(r);
+        });
+        auto refused = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+        EXPECT_EQ(fx::message_of(refused), c.want);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason(), "busy");
+        EXPECT_EQ(refused.error().param("status")->as_i64(), 423);
+    }
+    server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+
+    // Ours, from an upload killed before it gave it back.
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string href = validate_remote_target(dav()).value().href();
+    ASSERT_TRUE(keep_lock_record(env.lock_records, LockRecord{href, "<opaquelocktoken:theirs>", INT64_MAX}));
+    ASSERT_TRUE(keep_lock_record(env.lock_records, LockRecord{href + "-other", "<opaquelocktoken:else>", INT64_MAX}));
+    auto uploaded = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(store.objects[path], "mine");
+    EXPECT_EQ(read_lock_records(env.lock_records).value(),
+              (std::vector<LockRecord>{LockRecord{href + "-other", "<opaquelocktoken:else>", INT64_MAX}}));
+}
+
+// The lock is refreshed while the PUT waits, and each refresh is recorded;
+// at quit the PUT stops, the lock is given back and its record goes, within
+// the quit's bound.
+TEST_F(RemoteTransferTest, TheLockIsKeptWhileTheUploadWritesAndGivenBackAtQuit) {
+    env.limits.lock = 300ms;
+    env.limits.stall = 5s;
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> put_seen{false};
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "LOCK" && r.body.empty()) refreshes += 1;
+        Reply reply = store.answer(r);
+        if (r.method == "PUT") {
+            put_seen = true;
+            reply.head_delay = r.body == "slow" ? 1000ms : 30'000ms;
+        }
+        return reply;
+    });
+    auto slow = upload(dav(), {false, std::nullopt, std::nullopt}, "slow");
+    ASSERT_TRUE(slow) << slow.error().message();
+    EXPECT_GE(refreshes.load(), 2);
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+
+    HeldLocks held;
+    env.held = &held;
+    std::promise<Result<RemoteTransfer>> done;
+    put_seen = false;
+    rt.spawn([](const RemoteEnv& on, const Remote remote, const RemoteVersion seen,
+                std::promise<Result<RemoteTransfer>>& out) -> async::Task<void> {
+        auto bytes = std::make_shared<const std::string>("stuck");
+        auto result = co_await upload_backup_bytes(on, remote, seen, std::move(bytes));
+        out.set_value(std::move(result));
+    }(env, dav(), inspect(dav()).value(), done));
+    while (!put_seen) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(read_lock_records(env.lock_records).value().size(), 1u);
+    const auto quitting = std::chrono::steady_clock::now();
+    held.quit(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, 3s);
+    auto stopped = done.get_future().get();
+    EXPECT_EQ(fx::message_of(stopped), kUploadQuitting);
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+}
+
+// Each limit that can end a transfer says which, and claims nothing of the
+// remote it did not read: the pre-check's read that stalls; an answer that
+// does not come once the whole backup went out (nothing stored); a body that
+// stops going out (the relay holds it, and so the read after it too).
+// An OPTIONS answer that never ends (lighttpd's) costs nothing: only its head
+// is read.
+TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
+    env.limits.stall = 300ms;
+    put_object("/dav/k.kavex-backup", "before");
+    const RemoteVersion seen = inspect(dav()).value();
+    Reply dripping = Reply::text(200, "");
+    dripping.body = {{"bef", 0ms}, {"ore", 2000ms}};
+    change_store([&](RemoteStore& s) { s.get_reply = dripping; });
+    EXPECT_EQ(fx::message_of(upload(dav(), seen, "mine")), fmt::format(fmt::runtime(kUploadPrecheckStalled), 1));
+    change_store([&](RemoteStore& s) { s.get_reply.reset(); });
+
+    server.set_handler([&](const RecordedRequest& r) {
+        Reply reply = r.method == "PUT" ? Reply::empty(204) : store.answer(r);
+        if (r.method == "PUT") reply.head_delay = 2000ms;
+        if (r.method == "OPTIONS") {
+            reply.framing = Reply::Framing::Chunked;
+            reply.body = {{"x", 0ms}, {"never", 60'000ms}};
+        }
+        return reply;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fx::message_of(upload(dav(), seen, "mine")), fmt::format(fmt::runtime(kUploadAnswerLate), 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+
+    fakes::CutRelay relay(server.port());
+    Remote held = dav();
+    held.endpoint = relay.origin() + "/dav/";
+    const RemoteVersion now = inspect(dav()).value();
+    relay.hold_next_put(1024, [] { std::this_thread::sleep_for(1500ms); });
+    EXPECT_EQ(fx::message_of(upload(held, now, std::string(4 << 20, 'm'))),
+              fmt::format(fmt::runtime(kUploadStalled), 1) + std::string(kUploadStalledUnread));
+    EXPECT_EQ(inspect(dav()).value(), now);
+}
+
+// An empty object (a lock's, or an upload cut off before its first byte) is
+// not offered as a backup to download, and an upload replaces it.
+TEST_F(RemoteTransferTest, AnEmptyObjectIsNoBackup) {
+    put_object("/dav/k.kavex-backup", "");
+    const RemoteVersion empty = inspect(dav()).value();
+    EXPECT_EQ(empty.sha256, sha256_hex(""));
+    EXPECT_EQ(fx::message_of(download(dav(), empty, machine_root / "out.kavex-backup")), kDownloadEmpty);
+    EXPECT_FALSE(fs::exists(machine_root / "out.kavex-backup"));
+    auto replaced = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(store.objects["/dav/k.kavex-backup"], "mine");
 }
 
 // Every byte of an S3 path segment but the unreserved ones goes out escaped,
@@ -1080,8 +1283,9 @@ TEST(RemoteRealServers, WebdavOnApache) {
         if (fs::exists(server.documents / stored)) server.age(stored);
     });
 
-    // Apache calls an ETag weak within a second of a change: an upload over
-    // such a copy is refused, and a wrong password is apache's 401.
+    // Apache calls an ETag weak within a second of a change: under the lock
+    // the digest of the copy is its version, and the upload over it stands.
+    // A wrong password is apache's 401.
     auto client = build_remote_client(env).value();
     auto version = [&](const Remote& r) { return rt.block_on(fetch_remote_backup(client, r, env)).value().version(); };
     server.age(stored);
@@ -1090,10 +1294,9 @@ TEST(RemoteRealServers, WebdavOnApache) {
     const RemoteVersion just_written = version(remote);
     ASSERT_TRUE(just_written.etag);
     EXPECT_TRUE(just_written.etag->starts_with("W/")) << *just_written.etag;
-    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, remote, just_written,
-                                                             std::make_shared<const std::string>("again")))),
-              kUploadNoStrongEtag);
-    EXPECT_EQ(fx::read_file(server.documents / stored), "fresh");
+    auto again = rt.block_on(upload_backup_bytes(env, remote, just_written, std::make_shared<const std::string>("again")));
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_EQ(fx::read_file(server.documents / stored), "again");
     Remote wrong = remote;
     wrong.password = SecretString("nope");
     auto refused = rt.block_on(fetch_remote_backup(client, wrong, env));

@@ -542,6 +542,13 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_URL, t.target.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+    // The stall limit as libcurl's own: less than a byte a second, either
+    // way, for that many seconds (libcurl counts whole seconds).
+    const auto stall = r.stall_timeout.value_or(Milliseconds{0});
+    const long stall_seconds = stall.count() > 0 ? static_cast<long>(std::max<std::int64_t>(1, (stall.count() + 999) / 1000)) : 0L;
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall_seconds > 0 ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, stall_seconds > 0 ? &Engine::on_stall_limited_socket : nullptr);
     // libcurl sends a request once more when a reused connection gave no
     // answer, and has no switch against it: a write whose precondition the
     // first attempt may have spent takes a connection of its own instead
@@ -846,7 +853,15 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
         e.causes.push_back(std::system_category().message(static_cast<int>(os_error)));
     }
-    if (code == CURLE_PEER_FAILED_VERIFICATION) e.detail = FailureDetail::Certificate;
+    const bool total_ran_out = t.deadline && std::chrono::steady_clock::now() >= *t.deadline;
+    if (code == CURLE_OPERATION_TIMEDOUT && t.connected && t.request.stall_timeout.value_or(Milliseconds{0}).count() > 0 &&
+        !total_ran_out) {
+        curl_off_t sent = 0;
+        const std::string* body = t.request.body_bytes();
+        const bool all_sent = !body || (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+                                        static_cast<std::uint64_t>(sent) >= body->size());
+        e.detail = all_sent ? FailureDetail::StalledAnswer : FailureDetail::StalledSending;
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION) e.detail = FailureDetail::Certificate;
     else if (code == CURLE_GOT_NOTHING) e.detail = FailureDetail::NothingReceived;
     else if (code == CURLE_COULDNT_CONNECT && os_error == static_cast<long>(std::errc::connection_refused))
         e.detail = FailureDetail::Refused;
@@ -991,6 +1006,13 @@ curl_socket_t Engine::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
     if (fd < 0) return CURL_SOCKET_BAD;
     self->track(fd, true);
     return fd;
+}
+
+int Engine::on_stall_limited_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const int size = static_cast<int>(kStallSendBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return CURL_SOCKOPT_OK;
 }
 
 int Engine::on_close(void* userp, curl_socket_t s) {

@@ -161,6 +161,8 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* address);
+    // The small send buffer of a connection made for a request with a stall limit.
+    static int on_stall_limited_socket(void* userp, curl_socket_t fd, curlsocktype purpose);
     static int on_close(void* userp, curl_socket_t s);
     static int on_timer(CURLM* multi, long timeout_ms, void* userp);
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);

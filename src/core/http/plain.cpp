@@ -49,6 +49,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
+// A body written under a stall limit goes out in steps of this much.
+constexpr std::size_t kWriteStep = 64 * 1024;
 // As curl: the longest head accepted, the connect time-out by default, and
 // the idle connections kept.
 constexpr std::size_t kHeadLimit = 100 * 1024;
@@ -280,6 +282,13 @@ struct PlainExchange {
     std::unique_ptr<PlainConnection> conn;
     std::optional<AnswerParser> parser;
     std::optional<StrandTimer> deadline;  // the total time-out
+    // The stall limit: armed once the connection stands, it looks again at
+    // `moved` (the last byte sent or received) each time it runs out.
+    std::optional<StrandTimer> stall;
+    Clock::time_point moved;
+    Milliseconds stall_limit{0};
+    bool stalled = false;   // the stall limit ended it (timed_out too)
+    bool sent_all = false;  // the request went out whole on this try
     Clock::time_point start;
     bool connected = false;
     bool timed_out = false;
@@ -312,6 +321,22 @@ struct PlainExchange {
 };
 
 namespace {
+
+void cancel_timers(PlainExchange& x) {
+    if (x.deadline) x.deadline->cancel();
+    if (x.stall) x.stall->cancel();
+}
+
+// The time-out that ended the exchange once its connection stood: the total
+// one, or the stall limit, which says whether the request had gone out whole.
+TransportError timed_out_now(const PlainExchange& x) {
+    if (!x.stalled) return timed_out(false);
+    auto e = transport_error(ErrorKind::Timeout, "Timeout was reached", false,
+                             fmt::format("no byte {} for {} ms", x.sent_all ? "of the answer came" : "of the request went out",
+                                         x.stall_limit.count()));
+    e.detail = x.sent_all ? FailureDetail::StalledAnswer : FailureDetail::StalledSending;
+    return e;
+}
 
 // The bytes of an answer that held secrets stay in the connection's buffer
 // until overwritten: they are wiped when the exchange lets the connection go.
@@ -363,7 +388,7 @@ void note_end(Transfer& t, PlainExchange& x) {
 // The body has ended: the connection goes back to the cache when both sides keep it.
 void body_ended(Transfer& t, PlainExchange& x) {
     x.body_done = true;
-    if (x.deadline) x.deadline->cancel();
+    cancel_timers(x);
     note_end(t, x);
     // A body sent after the head of a HEAD answer is let go, as libcurl does.
     if (x.conn && t.request.method == Method::Head) x.conn->buffer.clear();
@@ -379,7 +404,7 @@ void body_ended(Transfer& t, PlainExchange& x) {
 void fail_body(Transfer& t, PlainExchange& x, TransportError e) {
     if (x.body_done) return;
     x.body_done = true;
-    if (x.deadline) x.deadline->cancel();
+    cancel_timers(x);
     x.body_error = std::move(e);
     note_end(t, x);
     drop_connection(x);
@@ -421,6 +446,7 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
             if (x.body_done || !x.conn) return serve_reader(t);
             x.conn->buffer.commit(n);
             x.conn->read_short = n < kReadSize;
+            if (n > 0) x.moved = Clock::now();
             if (ec == asio::error::eof) {
                 boost::system::error_code eec;
                 x.parser->feed_eof(eec);
@@ -431,7 +457,7 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
                 }
             } else if (ec) {
                 fail_body(*t, x,
-                          x.timed_out ? timed_out(false)
+                          x.timed_out ? timed_out_now(x)
                                       : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
                                                         false, ec.message()));
             } else {
@@ -650,6 +676,8 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     x.conn->socket.non_blocking(true, ignored);
+    if (x.stall_limit.count() > 0)
+        x.conn->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kStallSendBuffer)), ignored);
     // Reads then say when they empty the socket (async_read_some_ready).
     platform::count_bytes_left(x.conn->socket.native_handle());
     {
@@ -665,7 +693,14 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     auto& x = *t->plain;
     x.finished = true;
     x.body_done = true;
-    if (x.deadline) x.deadline->cancel();
+    cancel_timers(x);
+    // An upload under a stall limit given up while it was being sent is
+    // reset, not closed: the server drops it at once instead of taking on
+    // what the system still holds of it (and holding its locks meanwhile).
+    if (x.conn && x.connected && !x.sent_all && x.stall_limit.count() > 0) {
+        boost::system::error_code ignored;
+        x.conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     drop_connection(x);
     note_if_ended(x);
     const auto& ex = t->caller;
@@ -766,6 +801,8 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             x.finished = true;
             note_if_ended(x);
             if (x.send_handler) {
+                // The reader times the body's chunks itself.
+                if (x.stall) x.stall->cancel();
                 auto h = std::move(*x.send_handler);
                 x.send_handler.reset();
                 hand_over(t->caller, std::move(h), Expected<Response>(PlainTransport::response(t, std::move(head))));
@@ -790,6 +827,7 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
 // atomic count changes.
 void try_once(std::shared_ptr<Transfer> t);
 void send_head(std::shared_ptr<Transfer> t);
+void watch_stall(const std::shared_ptr<Transfer>& t);
 void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec);
 void read_head(std::shared_ptr<Transfer> t);
 void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failure);
@@ -811,6 +849,22 @@ void end_run(Transfer& t, PlainExchange& x) {
         return;
     }
     x.target.head = std::string();
+}
+
+// A time-out (the total or the stall limit) ends the transfer: a waiting
+// step sees the closed socket and reports it, or the body read fails with it.
+void end_timed_out(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    x.timed_out = true;
+    if (!x.finished) {
+        if (x.conn) {
+            boost::system::error_code ignored;
+            x.conn->socket.close(ignored);
+        }
+        return;
+    }
+    fail_body(*t, x, timed_out_now(x));
+    serve_reader(t);
 }
 
 void run(std::shared_ptr<Transfer> t) {
@@ -839,22 +893,27 @@ void run(std::shared_ptr<Transfer> t) {
     if (total.count() > 0) {
         x.deadline.emplace(x.strand, total);
         x.deadline->async_wait([t](boost::system::error_code ec) {
-            auto& x = *t->plain;
-            if (ec || x.body_done) return;
-            x.timed_out = true;
-            if (!x.finished) {
-                // The waiting step sees the closed socket and reports the time-out.
-                if (x.conn) {
-                    boost::system::error_code ignored;
-                    x.conn->socket.close(ignored);
-                }
-                return;
-            }
-            fail_body(*t, x, timed_out(false));
-            serve_reader(t);
+            if (!ec && !t->plain->body_done) end_timed_out(t);
         });
     }
+    x.stall_limit = r.stall_timeout.value_or(Milliseconds{0});
     try_once(std::move(t));
+}
+
+// The stall limit's look at the transfer, each time it runs out: the
+// transfer ends when nothing moved since it was last armed, else it waits on
+// from the last byte that did. A head handed to the reader ends it, unless
+// the whole body is read here.
+void watch_stall(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    x.stall->expires_at(x.moved + x.stall_limit);
+    x.stall->async_wait([t](boost::system::error_code ec) {
+        auto& x = *t->plain;
+        if (ec || x.body_done || (x.finished && !x.fetch_handler)) return;
+        if (Clock::now() < x.moved + x.stall_limit) return watch_stall(t);
+        x.stalled = true;
+        end_timed_out(t);
+    });
 }
 
 void try_once(std::shared_ptr<Transfer> t) {
@@ -896,14 +955,35 @@ void send_head(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.connected = true;
+    x.sent_all = false;
     auto& c = *x.conn;
     std::array<asio::const_buffer, 2> out{asio::buffer(x.target.head),
                                           r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
+    if (x.stall_limit.count() > 0) {
+        x.moved = Clock::now();
+        if (!x.stall) {
+            x.stall.emplace(x.strand);
+            watch_stall(t);
+        }
+    }
     // A usual request fits the socket's send buffer at once: written here
     // without waiting, it spares the round through the scheduler that an
     // asynchronous write's completion takes. What did not fit goes out as before.
     boost::system::error_code wec;
     if (!write_now(c.socket, out, wec)) return after_send(std::move(t), wec);
+    if (x.stall) {
+        // Written a step at a time, each step noted as the stall limit's progress.
+        PlainExchange* noted = &x;
+        auto step = [noted](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+            noted->moved = Clock::now();
+            return ec ? 0 : kWriteStep;
+        };
+        return asio::async_write(c.socket, out, step,
+                                 asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code ec,
+                                                                                  std::size_t) mutable {
+                                     after_send(std::move(t), ec);
+                                 }));
+    }
     asio::async_write(c.socket, out,
                       asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code ec,
                                                                        std::size_t) mutable {
@@ -914,13 +994,15 @@ void send_head(std::shared_ptr<Transfer> t) {
 void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec) {
     auto& x = *t->plain;
     if (!wanted(x)) return end_try(t, Step::Failed, {});
-    if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
+    if (x.timed_out) return end_try(t, Step::Failed, timed_out_now(x));
     if (wec) {
         // Not all of it went out, so the server cannot have acted on it.
         if (x.reused) return end_try(t, Step::Retry, {});
         return end_try(t, Step::Failed,
                        transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message()));
     }
+    x.sent_all = true;
+    x.moved = Clock::now();
     start_parser(x, t->request);
     x.any = false;
     read_head(std::move(t));
@@ -936,9 +1018,10 @@ void read_head(std::shared_ptr<Transfer> t) {
         asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code rec, std::size_t n) mutable {
             auto& x = *t->plain;
             if (!wanted(x)) return end_try(t, Step::Failed, {});
-            if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
+            if (x.timed_out) return end_try(t, Step::Failed, timed_out_now(x));
             x.conn->buffer.commit(n);
             x.conn->read_short = n < kReadSize;
+            if (n > 0) x.moved = Clock::now();
             if (n > 0 && !x.any) {
                 x.any = true;
                 // Without the lock: until the head is handed over there is no
@@ -1267,7 +1350,7 @@ void PlainTransport::stop(std::shared_ptr<Transfer> t) {
         if (!x.finished) return fail(t, transport_error(ErrorKind::Cancelled, "transfer stopped"));
         if (!x.body_done) {
             x.body_done = true;
-            if (x.deadline) x.deadline->cancel();
+            cancel_timers(x);
             drop_connection(x);
             note_if_ended(x);
         }

@@ -41,6 +41,11 @@ boost::asio::io_context* context_of(const boost::asio::any_io_executor& executor
 // Room for the head of a usual answer, taken at once.
 inline constexpr std::size_t kHeadBytes = 1024;
 
+// The send buffer of a connection made for a request with a stall limit:
+// what the system holds unsent counts as sent to the limit, so it is kept
+// small enough to drain soon after the last byte is written on a slow link.
+inline constexpr std::size_t kStallSendBuffer = 128 * 1024;
+
 inline TransportError transport_error(ErrorKind kind, std::string text, bool before_connected = false,
                                       std::string cause = {}) {
     TransportError e;

@@ -129,6 +129,9 @@ std::string_view failure_cause_name(const TransportError& e) noexcept {
         case FailureDetail::Refused: return "refused";
         case FailureDetail::Certificate: return "certificate";
         case FailureDetail::NothingReceived: return "no_answer";
+        // A stall is a time-out to the window.
+        case FailureDetail::StalledSending:
+        case FailureDetail::StalledAnswer:
         case FailureDetail::None: break;
     }
     return error_kind_name(e.kind);

@@ -144,6 +144,13 @@ struct Request {
     std::string content_type;
     std::optional<Milliseconds> connect_timeout;  // overrides the client's; 0: default
     std::optional<Milliseconds> total_timeout;    // overrides the client's; 0: none
+    // Once the connection stands, no byte sent or received for this long ends
+    // the transfer (a Timeout, FailureDetail::StalledSending or
+    // StalledAnswer): until the answer's head, and for a whole answer
+    // (fetch) until its body ends; a body read chunk by chunk is the
+    // reader's to time. However slow a link, a transfer that moves goes on.
+    // None or 0: no such limit.
+    std::optional<Milliseconds> stall_timeout;
     // Largest body accepted: an announced Content-Length above it fails before
     // any body byte is read, and so does the running total once it passes it.
     std::optional<std::uint64_t> max_body_bytes;
@@ -205,6 +212,8 @@ enum class FailureDetail : std::uint8_t {
     Refused,          // Connect: the peer refused the connection
     Certificate,      // Tls: the peer's certificate did not verify
     NothingReceived,  // Reset or Protocol: the connection closed before a byte of an answer
+    StalledSending,   // Timeout: no byte of the request went out for its stall_timeout
+    StalledAnswer,    // Timeout: the request went out whole, then no byte of the answer came for its stall_timeout
 };
 
 // A failure before a complete answer was in hand.

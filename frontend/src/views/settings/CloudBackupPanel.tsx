@@ -13,6 +13,7 @@ import { useOneAtATime } from "../../state/useOneAtATime";
 import {
   actionChoices,
   defaultRemoteForm,
+  holdsBackup,
   inspectionSurvives,
   inspectionText,
   remoteDigestText,
@@ -192,7 +193,7 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
       </p>
       {inspection && (
         <section className="cloud-inspection" aria-label="远端版本">
-          <Note tone={inspection.exists ? "warn" : "info"}>{inspectionText(inspection)}</Note>
+          <Note tone={holdsBackup(inspection) ? "warn" : "info"}>{inspectionText(inspection)}</Note>
           {digest && <p className="selectable backup-digest">{digest}</p>}
           {!action && (
             <div className="button-row">

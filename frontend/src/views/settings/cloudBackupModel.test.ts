@@ -44,6 +44,12 @@ describe("cloud backup panel", () => {
       "远端已有备份。上传将以本机当前资源库替换这个备份文件；本机资源不会被远端自动覆盖。",
       `远端 SHA-256：${"ab".repeat(32)}`,
     ],
+    [
+      { exists: true, etag: '"e0"', sha256: "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+      ["准备上传本机备份"],
+      "该路径是一个空文件（0 字节），不是备份：可能是中断的上传或 WebDAV 锁定留下的。可上传本机资源替换它。",
+      "远端 SHA-256：e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+    ],
   ])("an inspection of %j offers %j", (state, labels, text, digest) => {
     expect(actionChoices(state).map((c) => c.label)).toEqual(labels);
     expect(inspectionText(state)).toBe(text);

@@ -45,13 +45,23 @@ export function defaultRemoteForm(): RemoteForm {
   };
 }
 
+// The SHA-256 of no bytes: an empty object, which a WebDAV lock on a new
+// path or an upload cut off before its first byte leaves, is no backup.
+const EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+export function holdsBackup(state: RemoteState): boolean {
+  return state.exists && state.sha256 !== EMPTY_SHA256;
+}
+
 // The choices an inspection offers, with their buttons' texts.
 export function actionChoices(state: RemoteState): { action: CloudAction; label: string }[] {
-  const upload = { action: "upload" as const, label: state.exists ? "准备替换远端备份" : "准备上传本机备份" };
-  return state.exists ? [upload, { action: "download", label: "准备下载远端备份" }] : [upload];
+  const upload = { action: "upload" as const, label: holdsBackup(state) ? "准备替换远端备份" : "准备上传本机备份" };
+  return holdsBackup(state) ? [upload, { action: "download", label: "准备下载远端备份" }] : [upload];
 }
 
 export function inspectionText(state: RemoteState): string {
+  if (state.exists && !holdsBackup(state))
+    return "该路径是一个空文件（0 字节），不是备份：可能是中断的上传或 WebDAV 锁定留下的。可上传本机资源替换它。";
   return state.exists
     ? "远端已有备份。上传将以本机当前资源库替换这个备份文件；本机资源不会被远端自动覆盖。"
     : "该路径没有备份，可上传本机资源。";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -622,6 +623,63 @@ TEST_F(HttpClient, TotalTimeoutWhileWaitingAndWhileReading) {
         auto again = co_await r->next_chunk();  // the failure stays
         EXPECT_FALSE(again);
     }());
+}
+
+// The stall limit: a request that a server stops taking (a listener that
+// never reads), and one sent whole whose answer never comes, each end and
+// say which; an answer that keeps moving, if slowly, runs far past the
+// limit. libcurl counts whole seconds, and a stall a few seconds later than
+// that.
+namespace {
+void check_stall_limit(bool curl,
+                       const std::function<http::Expected<http::FullResponse>(http::Request)>& fetch) {
+    kavex::fakes::SilentListener listener;
+    const std::string deaf = "http://127.0.0.1:" + std::to_string(listener.port()) + "/upload";
+    auto body = std::make_shared<const std::string>(64 << 20, 'b');
+    const auto limit = curl ? 1000ms : 300ms;
+
+    http::Request put;
+    put.method = http::Method::Put;
+    put.url = deaf;
+    put.shared_body = body;
+    put.stall_timeout = limit;
+    auto started = std::chrono::steady_clock::now();
+    auto unsent = fetch(std::move(put));
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ(unsent.error().kind, http::ErrorKind::Timeout) << unsent.error().display();
+    EXPECT_EQ(unsent.error().detail, http::FailureDetail::StalledSending) << unsent.error().display();
+    EXPECT_EQ(http::failure_cause_name(unsent.error()), "timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+    ScriptedServer server;
+    server.enqueue(Reply::hanging());
+    http::Request wait = http::Request::post_json(server.url("/keys"), "{}");
+    wait.stall_timeout = limit;
+    auto unanswered = fetch(std::move(wait));
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().detail, http::FailureDetail::StalledAnswer) << unanswered.error().display();
+    EXPECT_TRUE(unanswered.error().sent_unanswered());
+
+    // A segment every tenth of the limit, for three limits and more.
+    Reply slow = Reply::text(200, "");
+    for (int i = 0; i < 40; ++i) slow.body.push_back({std::string(100, 'x'), limit / 10});
+    server.enqueue(slow);
+    http::Request moving = http::Request::get(server.url("/slow"));
+    moving.stall_timeout = limit;
+    auto got = fetch(std::move(moving));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body.size(), 4000u);
+}
+}  // namespace
+
+TEST_F(HttpClient, TheStallLimitEndsOnlyATransferThatStopsMovingPlainly) {
+    const auto c = client_through(false);
+    check_stall_limit(false, [&](http::Request r) { return fetch(c, std::move(r)); });
+}
+
+TEST_F(HttpClient, TheStallLimitEndsOnlyATransferThatStopsMovingThroughLibcurl) {
+    const auto c = client_through(true);
+    check_stall_limit(true, [&](http::Request r) { return fetch(c, std::move(r)); });
 }
 
 // ---- bodies -----------------------------------------------------------------
