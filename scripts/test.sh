@@ -9,7 +9,7 @@
 # run (scripts/fuzz.sh); KAVEX_FUZZ=OFF leaves that out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 build_dir="${KAVEX_BUILD_DIR:-build-test}"
 sanitize="${KAVEX_SANITIZE:-address}"
 fuzz=
