@@ -223,10 +223,13 @@ const time = (iso: string | null): number | null => {
 };
 
 // Each stage of the activity read on the step the install was on when it came.
-function walkStages(activity: ActivityEntry[], tool: InstallProduct, nodeIsReady: boolean): StageInfo[] {
+function walkStages(activity: ActivityEntry[], tool: InstallProduct, view: InstallView | null): StageInfo[] {
   let current: InstallStep = "prepare";
+  // Where Codex is its CLI alone the system is Linux: Node.js is unpacked into the user's tools folder.
+  const nodeIsReady = nodeReady(view);
+  const intoToolsFolder = codexIsCli(view);
   return activity.map((entry) => {
-    const info = stageInfo(entry.stage, tool, current, nodeIsReady);
+    const info = stageInfo(entry.stage, tool, current, nodeIsReady, intoToolsFolder);
     current = info.step;
     return info;
   });
@@ -253,7 +256,7 @@ export function logEntries(
   tool: InstallProduct,
   view: InstallView | null = null,
 ): { at: string; stage: string; message: string }[] {
-  const infos = walkStages(activity, tool, nodeReady(view));
+  const infos = walkStages(activity, tool, view);
   return activity.map((entry, i) => ({ at: entry.at, stage: entry.stage, message: infos[i].message }));
 }
 
@@ -369,7 +372,7 @@ const RECHECKING = "正在重新检查电脑上的组件";
 
 export function installTimeline(input: TimelineInput, now: number): Timeline {
   const { tool } = input;
-  const infos = walkStages(input.activity, tool, nodeReady(input.view));
+  const infos = walkStages(input.activity, tool, input.view);
   const visits = visitsOf(input.activity, infos);
   const started = time(input.startedAt);
   const finished = time(input.finishedAt);
