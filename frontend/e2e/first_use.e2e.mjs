@@ -4,7 +4,7 @@
 // server a closed port on loopback) and Codex and Claude Code on PATH as
 // installed stand-ins. Each road reads what the window says, and none of it
 // is system English outside technical details that stay closed:
-// - the header's sign-in names the host it could not reach;
+// - the header's sign-in names the host that refused it, and what to check;
 // - the setup view says in a sentence why the platform's configuration is
 //   missing (the code in closed details), refuses a connection while signed
 //   out and offers the sign-in, each part at a distance from the next;
@@ -60,7 +60,7 @@ await runPageTest(
     // A notice closes by itself after a few seconds: its words are read as it comes.
     const notice = page
       .locator(".toast")
-      .getByText(`登录未开始：无法连接 ${SITE_HOST}。请检查网络连接或代理设置，或换一个登录入口后重试。`, { exact: true });
+      .getByText(`登录未开始：${SITE_HOST} 拒绝了连接。请检查网络连接、防火墙或代理设置后重试。也可以换一个登录入口。`, { exact: true });
     await notice.waitFor();
     const runs = englishRuns(await notice.textContent());
     check(runs.length === 0, `the sign-in notice: system English: ${runs}`);

@@ -3,8 +3,8 @@
 // back end, on libraries of 500 prompts and 100 skills and a build whose site
 // names no skill directory: the navigation leads to the library from any view
 // and marks it current, and back from it (the logo to the start page); its
-// prompts and skills are in the order their names read ("提示词 2" before
-// "提示词 10", whichever client holds them); the skill tab says
+// prompts, skills and a client's own skills are in the order their names
+// read ("提示词 2" before "提示词 10", whichever client holds them); the skill tab says
 // it has no directory to search instead of offering one; and a settings
 // dialog's fields look as the library's do.
 // KAVEX_SCREENSHOT_REACH=<file> saves pictures ("-prompts", "-skills", each
@@ -86,6 +86,12 @@ await runPageTest(
       `the skills in the order of their text: ${skillNames.slice(0, 4)}`,
     );
     const tab = page.getByRole("region", { name: "技能" });
+    // A client's own skills in the same order, not in the order their bytes sort.
+    const others = tab.getByRole("region", { name: "客户端中的其他技能" }).getByRole("listitem");
+    await others.first().waitFor();
+    const otherNames = await others.evaluateAll((items) => items.map((i) => i.getAttribute("aria-label")));
+    const expected = Array.from({ length: 12 }, (_, i) => `skill-${i}（Claude Code CLI）`);
+    check(JSON.stringify(otherNames) === JSON.stringify(expected), `the clients' own skills in the order of their text: ${otherNames}`);
     await tab.getByText("此版本没有配置技能目录服务，无法搜索技能目录；可以用“从 GitHub 安装”按仓库地址安装技能。").waitFor();
     check((await tab.getByRole("button", { name: "搜索技能目录" }).count()) === 0, "a search that cannot succeed is offered");
     await tab.getByRole("button", { name: "从 GitHub 安装" }).waitFor();

@@ -9,7 +9,10 @@
 // was found ready, no store page, nothing left to the user) and starts it in
 // a terminal; the
 // tools page and the welcome page say the same.
-// KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-permissions" (when it is seen in time), "-result",
+// While the install runs, the overview's row says so and offers no second
+// install, and the tools page shows the install from its start.
+// KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-overview-installing",
+// "-permissions" (when it is seen in time), "-result",
 // "-overview-connected", "-tools-cli", "-tools", "-maintenance" (each also "-min" at 768x600, some also
 // "-part": the whole of what they are about), "-welcome"; KAVEX_HEADED=1 runs
 // the browser with a window (under Xvfb, for those pictures).
@@ -82,8 +85,30 @@ await runPageTest(
     await page.getByLabel("模型 ID").fill("gpt-5.1");
     await shoot("setup");
     await watchInstallTexts(page);
+    // The install is held at first: while it runs, the overview's row says so
+    // and offers no second install, and the tools page shows it from its start.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hold = async (route) => {
+      await held;
+      await route.continue();
+    };
+    await page.route("**/ipc/install_codex", hold, { times: 1 });
     await page.getByRole("button", { name: "安装并配置" }).click();
     await page.getByRole("heading", { name: "正在准备 Codex CLI" }).waitFor();
+    await page.getByRole("button", { name: "返回工具" }).first().click();
+    const installing = codexRow.getByRole("button", { name: "正在安装 Codex CLI" });
+    await installing.waitFor();
+    check(await installing.isDisabled(), "the row offers a second install while one runs");
+    check((await codexRow.getByRole("button", { name: "安装并连接" }).count()) === 0, "the row offers 安装并连接 while installing");
+    await shoot("overview-installing", tools);
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "工具", exact: true }).click();
+    const progress = page.getByRole("region", { name: "Codex CLI 详情" }).getByRole("region", { name: "安装进度" });
+    await progress.locator(".install-headline").getByText("正在启动安装程序").waitFor();
+    await checkAtMinimumSize(page, "linux-tools-installing");
+    await page.getByRole("button", { name: "查看完整进度" }).click();
+    await page.getByRole("heading", { name: "正在准备 Codex CLI" }).waitFor();
+    release();
     if (process.env.KAVEX_SCREENSHOT)
       await page
         .locator(".install-headline")

@@ -66,6 +66,10 @@ await runPageTest(
     check(!seen.some((t) => /授权|管理员权限|pkexec|sudo|Windows|msiexec|MSI/.test(spoken(t))),
       `a stage spoke of an authorisation or of Windows: ${seen.join(" | ")}`);
     check(seen.some((t) => t.includes("正在把 Node.js 解压到你的工具文件夹")), "the unpacking was not shown");
+    // The checked archive is said to be unpacked next: nothing installs in the background here.
+    check(seen.some((t) => t.startsWith("verified ") && t.includes("安装包校验通过，准备解压到你的工具文件夹")),
+      `the checked archive was not said to be unpacked next: ${seen.join(" | ")}`);
+    check(!seen.some((t) => t.includes("后台安装")), `a stage spoke of a background install: ${seen.join(" | ")}`);
 
     // Codex's configuration is written, and the result says where the tools are and when the search path has them.
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");

@@ -6,6 +6,7 @@
 
 #include "api/platform_client.hpp"
 #include "api/request.hpp"
+#include "core/http/types.hpp"
 #include "core/json/reader.hpp"
 #include "core/url.hpp"
 
@@ -15,6 +16,12 @@ namespace {
 
 KavexError too_large() {
     return new_error(ErrorCode::API_ERROR, "discovery parse: the document is larger than 1 MiB");
+}
+
+// A sign-in that could not start says why by the cause (a closed connection
+// is no server error), as every request that got no answer does.
+KavexError no_document(const http::TransportError& e) {
+    return api::map_transport_error(e).with_param_str("cause", http::failure_cause_name(e));
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ boost::asio::awaitable<Result<Discovery>> fetch_discovery(api::ApiClient client)
     auto response = co_await client.http_follow.send(std::move(request));
     if (!response) {
         if (response.error().kind == http::ErrorKind::TooLarge) co_return fail(too_large());
-        co_return fail(api::map_transport_error(response.error()));
+        co_return fail(no_document(response.error()));
     }
     const int status = response->status();
     if (status == 502 || status == 503 || status == 504)
@@ -75,7 +82,7 @@ boost::asio::awaitable<Result<Discovery>> fetch_discovery(api::ApiClient client)
     auto body = co_await response->read_rest();
     if (!body) {
         if (body.error().kind == http::ErrorKind::TooLarge) co_return fail(too_large());
-        co_return fail(api::map_transport_error(body.error()));
+        co_return fail(no_document(body.error()));
     }
     if (status == 404 && body->empty())
         co_return fail(ErrorCode::OIDC_DISABLED, "PLATFORM_OIDC_ENABLED is false on this deployment");

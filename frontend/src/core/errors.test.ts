@@ -184,8 +184,38 @@ describe("error texts", () => {
       ["无法读取 /h/a.md：权限不足。请检查权限后重试。"],
       "IO · Permission denied (os error 13)",
     ],
+    // The system's words in a Chinese locale are still the system's.
+    [
+      { code: "IO", message: "无法写入 /h/skills/lint：没有访问权限。请检查它和所在文件夹的权限后重试。（权限不够 (os error 13)）" },
+      ERROR_TEXTS.IO,
+      ["无法写入 /h/skills/lint：没有访问权限。请检查它和所在文件夹的权限后重试。"],
+      "IO · 权限不够 (os error 13)",
+    ],
+    [
+      { code: "IO", message: "无法删除 /h/a.md：它所在的磁盘是只读的。请换一个可写的位置后重试。（只读文件系统 (os error 30)）" },
+      ERROR_TEXTS.IO,
+      ["无法删除 /h/a.md：它所在的磁盘是只读的。请换一个可写的位置后重试。"],
+      "IO · 只读文件系统 (os error 30)",
+    ],
+    [
+      {
+        code: "CONFIG_AMBIGUOUS",
+        message: "无法连接 GitHub。（Couldn't connect to server; Failed to connect to 127.0.0.1 port 9 after 0 ms: 拒绝连接; 拒绝连接）",
+        params: { reason: "source_unreachable", host: "127.0.0.1", cause: "refused" },
+      },
+      "127.0.0.1 拒绝了连接。请检查网络连接、防火墙或代理设置后重试。",
+      ["无法连接 GitHub。"],
+      "CONFIG_AMBIGUOUS · Couldn't connect to server; Failed to connect to 127.0.0.1 port 9 after 0 ms: 拒绝连接; 拒绝连接",
+    ],
     // Brackets of the program's own words stay with them.
     [{ code: "IO", message: "写入失败（第 2 个文件）" }, ERROR_TEXTS.IO, ["写入失败（第 2 个文件）"], "IO"],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "无法安全修改配置。（config.yaml 第 3 行无法安全修改）" },
+      ERROR_TEXTS.CONFIG_AMBIGUOUS,
+      ["无法安全修改配置。（config.yaml 第 3 行无法安全修改）"],
+      "CONFIG_AMBIGUOUS",
+    ],
+    [{ code: "IO", message: "已跳过 1 个文件（/h/x.jsonl 第 4 行）" }, ERROR_TEXTS.IO, ["已跳过 1 个文件（/h/x.jsonl 第 4 行）"], "IO"],
     // A reason this window does not know, or one under another code, keeps the code's line.
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m" }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],

@@ -93,13 +93,17 @@ const UNREACHABLE_HEADLINES: Readonly<Record<string, (host: string) => string>> 
   reset: (host) => `与${host}的连接在回答完成前中断。请稍后重试。`,
   protocol: (host) => `${host}返回的不是有效的 HTTP 回答。请检查代理设置后重试。`,
 };
-const unreachableHeadline = (params: Record<string, unknown>) => {
+const unreachableLine = (params: Record<string, unknown>, line: (host: string) => string) =>
+  line(hostWord(params)).replace(/^ /, "").replace(/ 。/, "。");
+// What a host that gave no answer did, by the cause in `params.cause` (the
+// host in `params.host`); nothing for a cause the table does not name.
+export function unansweredWords(params: Record<string, unknown>): string | undefined {
   const cause = typeof params.cause === "string" ? params.cause : "";
-  const line = Object.prototype.hasOwnProperty.call(UNREACHABLE_HEADLINES, cause)
-    ? UNREACHABLE_HEADLINES[cause]
-    : (host: string) => `无法连接${host}。请检查网络连接或代理设置后重试。`;
-  return line(hostWord(params)).replace(/^ /, "").replace(/ 。/, "。");
-};
+  if (!Object.prototype.hasOwnProperty.call(UNREACHABLE_HEADLINES, cause)) return undefined;
+  return unreachableLine(params, UNREACHABLE_HEADLINES[cause]);
+}
+const unreachableHeadline = (params: Record<string, unknown>) =>
+  unansweredWords(params) ?? unreachableLine(params, (host) => `无法连接${host}。请检查网络连接或代理设置后重试。`);
 const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, unknown>) => string>> = {
   input_invalid: () => "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
   not_found: () => "要操作的这一项已不存在，可能已被移除。请刷新后重试。",
@@ -186,6 +190,17 @@ const HAN = /[\u3400-\u9fff]/;
 // A system's raw text the program's own sentence ends with, in full-width
 // brackets: "无法读取 …。请…。（Permission denied (os error 13)）".
 const RAW_TAIL = /（([^（）]*)）$/;
+// A system in a Chinese locale says some of it in Chinese: the description of
+// an error number ("权限不够 (os error 13)"), and the words a library's English
+// ends with ("Couldn't connect to server; …: 拒绝连接"). Brackets of the
+// program's own words ("（config.toml 第 3 行无法安全修改）") are neither.
+const OS_ERROR = /\(os error \d+\)/;
+const ENGLISH_LEAD = /^[A-Za-z][\x20-\x7e]*[:;] $/;
+
+function systemWords(tail: string): boolean {
+  const han = tail.search(HAN);
+  return han < 0 || OS_ERROR.test(tail) || ENGLISH_LEAD.test(tail.slice(0, han));
+}
 
 // A message in the program's own words (its sentences are Chinese) and the
 // system library's raw text at its end, which only the technical details
@@ -193,7 +208,7 @@ const RAW_TAIL = /（([^（）]*)）$/;
 export function splitMessage(message: string): { own: string; raw: string } {
   if (!HAN.test(message)) return { own: "", raw: message };
   const tail = RAW_TAIL.exec(message);
-  if (!tail || HAN.test(tail[1])) return { own: message, raw: "" };
+  if (!tail || !systemWords(tail[1])) return { own: message, raw: "" };
   return { own: message.slice(0, tail.index), raw: tail[1] };
 }
 

@@ -47,6 +47,13 @@ describe("the stage table", () => {
     expect(stageInfo("checking", "codex", "codex").step).toBe("codex");
     expect(stageInfo("checking", "codex", "node").step).toBe("node");
     expect(stageInfo("node-unpack", "codex", "node")).toMatchObject({ step: "node", message: "正在把 Node.js 解压到你的工具文件夹" });
+    // The archive unpacked into the tools folder is checked first; nothing installs in the background there.
+    for (const product of ["codex", "claude"] as const) {
+      const checked = stageInfo("verified", product, "node", false, true);
+      expect(checked).toMatchObject({ step: "node", message: "安装包校验通过，准备解压到你的工具文件夹" });
+      expect(`${checked.message}${checked.hint}`).not.toMatch(/后台|安装程序/);
+      expect(stageInfo("verified", product, "codex", false, true).message).toContain("安装完成，版本验证通过");
+    }
   });
 
   it("replaces the product in hints and marks attention and downloads", () => {

@@ -64,6 +64,12 @@ function permissionsStage(product: InstallProduct, nodeReady: boolean): StageInf
   };
 }
 
+// The archive checked, before it is unpacked ("node-unpack").
+const UNPACK_NEXT: StageText = {
+  message: "安装包校验通过，准备解压到你的工具文件夹",
+  hint: "装在当前用户自己的文件夹里，不需要管理员权限。",
+};
+
 const STAGES: Readonly<Record<string, StageRow>> = {
   checking: {
     step: "prepare",
@@ -148,10 +154,19 @@ function forProduct(text: StageText, product: InstallProduct): StageText {
 // first step never leads back to it once the install has gone on (the worker
 // looks again for what the desktop found), and "verified" is the Node.js
 // package on the Node.js step and the tool itself elsewhere. `nodeReady`:
-// the view showed Node.js and npm before the install began.
-export function stageInfo(stage: string, product: InstallProduct, current: InstallStep, nodeReady = false): StageInfo {
+// the view showed Node.js and npm before the install began. `intoToolsFolder`:
+// Node.js comes as the official archive, unpacked into the user's own tools
+// folder (Linux), not as an installer that runs in the background.
+export function stageInfo(
+  stage: string,
+  product: InstallProduct,
+  current: InstallStep,
+  nodeReady = false,
+  intoToolsFolder = false,
+): StageInfo {
   if (stage === "permissions") return permissionsStage(product, nodeReady);
   if (stage === "verified") {
+    if (current === "node" && intoToolsFolder) return { step: "node", ...UNPACK_NEXT };
     if (current === "node")
       return product === "codex"
         ? { step: "node", message: "安装包校验通过，正在后台安装 Node.js", hint: WAIT }

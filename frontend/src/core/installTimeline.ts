@@ -223,10 +223,13 @@ const time = (iso: string | null): number | null => {
 };
 
 // Each stage of the activity read on the step the install was on when it came.
-function walkStages(activity: ActivityEntry[], tool: InstallProduct, nodeIsReady: boolean): StageInfo[] {
+function walkStages(activity: ActivityEntry[], tool: InstallProduct, view: InstallView | null): StageInfo[] {
   let current: InstallStep = "prepare";
+  // Where Codex is its CLI alone the system is Linux: Node.js is unpacked into the user's tools folder.
+  const nodeIsReady = nodeReady(view);
+  const intoToolsFolder = codexIsCli(view);
   return activity.map((entry) => {
-    const info = stageInfo(entry.stage, tool, current, nodeIsReady);
+    const info = stageInfo(entry.stage, tool, current, nodeIsReady, intoToolsFolder);
     current = info.step;
     return info;
   });
@@ -253,7 +256,7 @@ export function logEntries(
   tool: InstallProduct,
   view: InstallView | null = null,
 ): { at: string; stage: string; message: string }[] {
-  const infos = walkStages(activity, tool, nodeReady(view));
+  const infos = walkStages(activity, tool, view);
   return activity.map((entry, i) => ({ at: entry.at, stage: entry.stage, message: infos[i].message }));
 }
 
@@ -366,10 +369,15 @@ export function situationOf(input: TimelineInput): Situation {
 
 const STARTING = "正在启动安装程序";
 const RECHECKING = "正在重新检查电脑上的组件";
+// An install a lost page started, followed by the page loaded in its place
+// until its next progress comes.
+const RESUMED = "安装仍在进行";
+const RESUMED_HINT = "页面重新加载前开始的安装仍在后台进行，新的进度会显示在这里。";
+const waitingText = (stage: string) => (stage === "recheck" ? RECHECKING : stage === "resumed" ? RESUMED : STARTING);
 
 export function installTimeline(input: TimelineInput, now: number): Timeline {
   const { tool } = input;
-  const infos = walkStages(input.activity, tool, nodeReady(input.view));
+  const infos = walkStages(input.activity, tool, input.view);
   const visits = visitsOf(input.activity, infos);
   const started = time(input.startedAt);
   const finished = time(input.finishedAt);
@@ -448,7 +456,7 @@ export function installTimeline(input: TimelineInput, now: number): Timeline {
     const rechecking = lastEntry ? lastEntry.stage === "recheck" : input.stage === "recheck";
     const since = lastVisit?.start ?? started;
     return step(id, attention ? "attention" : "active", {
-      detail: rechecking ? RECHECKING : (lastInfo?.message ?? STARTING),
+      detail: rechecking ? RECHECKING : (lastInfo?.message ?? waitingText(input.stage)),
       note: attention ? "需要你操作" : since !== null ? formatClock((now - since) / 1000) : null,
     });
   });
@@ -487,8 +495,8 @@ export function installTimeline(input: TimelineInput, now: number): Timeline {
         ? { downloaded: input.bytes.downloaded, total: input.bytes.total, percent: input.progress }
         : null;
     headline = {
-      message: lastInfo ? lastInfo.message : input.stage === "recheck" ? RECHECKING : STARTING,
-      hint: lastInfo ? (lastInfo.hint ?? null) : "几秒钟内开始，请稍候。",
+      message: lastInfo ? lastInfo.message : waitingText(input.stage),
+      hint: lastInfo ? (lastInfo.hint ?? null) : input.stage === "resumed" ? RESUMED_HINT : "几秒钟内开始，请稍候。",
       tone: attention ? "warn" : "acc",
       download,
       indeterminate: download === null && !attention,

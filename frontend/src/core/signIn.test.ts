@@ -33,6 +33,28 @@ describe("a sign-in that could not start", () => {
       "登录未开始：无法连接 www.morvane.example。请检查网络连接或代理设置，或换一个登录入口后重试。",
     ],
     [{ code: "NETWORK_UNREACHABLE", message: "connect failed" }, "", "登录未开始：无法连接登录服务器。请检查网络连接或代理设置，或换一个登录入口后重试。"],
+    // A cause the back end names says what the entry's host did, whatever the code.
+    [
+      { code: "API_ERROR", message: "Server returned nothing (no headers, no data)", params: { cause: "no_answer" } },
+      "127.0.0.1:4100",
+      "登录未开始：127.0.0.1:4100 接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。也可以换一个登录入口。",
+    ],
+    [
+      { code: "NETWORK_UNREACHABLE", message: "Couldn't resolve host name", params: { cause: "dns" } },
+      "hk.morvane.example",
+      "登录未开始：找不到 hk.morvane.example 的地址（域名解析失败）。请检查网络连接、DNS 或代理设置后重试。也可以换一个登录入口。",
+    ],
+    [
+      { code: "NETWORK_UNREACHABLE", message: "connect failed", params: { cause: "refused" } },
+      "",
+      "登录未开始：远端服务器拒绝了连接。请检查网络连接、防火墙或代理设置后重试。也可以换一个登录入口。",
+    ],
+    // A cause it has no words for reads as before.
+    [
+      { code: "NETWORK_UNREACHABLE", message: "connect failed", params: { cause: "cancelled" } },
+      "h.example",
+      "登录未开始：无法连接 h.example。请检查网络连接或代理设置，或换一个登录入口后重试。",
+    ],
     // Anything else reads as its banner's line; a raw text stays unsaid.
     [{ code: "CAPTIVE_PORTAL_SUSPECTED", message: "discovery returned HTML" }, "h", "登录未开始：当前网络需要先在浏览器完成认证（可能是酒店/公司 Wi‑Fi）。"],
     [{ code: "INTERNAL", message: "登录已在进行中。" }, "h", "登录未开始：内部错误。登录已在进行中。"],

@@ -1,6 +1,6 @@
 // The sign-in entries (the `route` of `login`) and how one sign-in goes on
 // while the browser has it.
-import { bannerText, type ErrorValue } from "./errors";
+import { bannerText, unansweredWords, type ErrorValue } from "./errors";
 
 export interface SignInEntry {
   id: string;
@@ -46,8 +46,12 @@ export function entryLabel(entry: SignInEntry): string {
 }
 
 // The notice of a sign-in that could not start, in the user's words: an
-// entry out of reach is named by its host.
+// entry out of reach is named by its host, with what it did when the back end
+// names the cause (a connection closed without a byte is no server error).
 export function signInNotStarted(error: ErrorValue, host: string): string {
+  const params = typeof error.params === "object" && error.params !== null ? error.params : {};
+  const unanswered = unansweredWords({ ...params, host });
+  if (unanswered) return `登录未开始：${unanswered}也可以换一个登录入口。`;
   if (error.code === "NETWORK_UNREACHABLE")
     return `登录未开始：无法连接${host ? ` ${host}` : "登录服务器"}。请检查网络连接或代理设置，或换一个登录入口后重试。`;
   const text = bannerText(error);

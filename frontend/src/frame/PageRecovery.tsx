@@ -1,42 +1,37 @@
 // What went wrong under the page, said with a way to go on: a failure of the
 // page's own code (the whole page when it cannot draw, a note otherwise),
-// and the outcomes of operations a lost page had started, which the window
-// keeps for the page it loaded in its place.
+// and what became of the operations a lost page had started, which the
+// window keeps for the page it loaded in its place: those still running are
+// shown running (an install as the setup workflow's own task, with its
+// progress), and each outcome is said and refreshes what it changed.
 import { Component, useEffect, useRef, useState } from "react";
 import type { ErrorInfo, ReactNode } from "react";
-import { bannerText, toErrorValue } from "../core/errors";
+import type { AgentsView } from "../api/generated/commands";
+import { Spinner } from "../components/Basics";
+import type { AgentsViewCache } from "../core/agentsCache";
+import type { InstallRecord } from "../core/installTimeline";
 import { dismissPageError, reloadPage, watchPageErrors, type PageError } from "../core/pageErrors";
+import { accountIdentity } from "../core/site";
+import type { Snapshot } from "../core/types";
 import { invoke, listen } from "../ipc/invoke";
+import { useAgentsCache } from "../state/AgentsProvider";
+import { LIBRARY_CHANGED_EVENT } from "../state/resourceLinks";
+import { useSetupWorkflow } from "../state/SetupWorkflow";
 import { useSnapshot } from "../state/SnapshotProvider";
+import {
+  FOLLOWED_INSTALLS,
+  OutcomeWaits,
+  isOutcome,
+  outcomeText,
+  readOwed,
+  runningText,
+  type CallOutcome,
+  type RunningCall,
+} from "./lostPageCalls";
 
-const OPERATION_NAMES: Record<string, string> = {
-  install_codex: "安装 Codex",
-  install_claude: "安装 Claude Code",
-  additional_client_install: "安装客户端",
-  configure_agent: "配置客户端",
-  apply_agent_config: "应用客户端配置",
-  migrate_run: "迁移会话",
-  migration_move_back: "移回会话",
-  upload_resource_remote: "上传资源备份",
-  restore_resource_backup: "恢复资源备份",
-  install_app_update: "安装更新",
-};
-
-interface CallOutcome {
-  command: string;
-  ok: boolean;
-  value: unknown;
-}
-
-export function outcomeText(outcome: CallOutcome): { headline: string; detail: string[] } {
-  const name = OPERATION_NAMES[outcome.command] ?? "页面重新加载前开始的操作";
-  if (outcome.ok) return { headline: `${name}已完成。`, detail: [] };
-  const text = bannerText(toErrorValue(outcome.value));
-  return { headline: `${name}未能完成：${text.headline}`, detail: text.detail };
-}
-
-function isOutcome(value: unknown): value is CallOutcome {
-  return typeof value === "object" && value !== null && typeof (value as CallOutcome).command === "string";
+// The agents view as far as this page has it: it says which Codex the system has.
+function knownView(cache: AgentsViewCache, snap: Snapshot | null): AgentsView | null {
+  return snap ? ((cache.entry(accountIdentity(snap)).view as AgentsView | null) ?? null) : null;
 }
 
 // Only the desktop window loses its page under it and keeps what it owed.
@@ -44,13 +39,43 @@ function insideWindow(): boolean {
   return !!window.webkit?.messageHandlers?.kavex;
 }
 
+interface ShownOutcome {
+  outcome: CallOutcome;
+  text: { headline: string; detail: string[] };
+}
+
+interface ShownRunning {
+  call: string;
+  text: string;
+}
+
+// The note of one operation of the lost page, until the user dismisses it.
+function OperationNote({ tone, onDismiss, children }: { tone: "" | "running" | "failed"; onDismiss: () => void; children: ReactNode }) {
+  return (
+    <div className={tone ? `page-note ${tone}` : "page-note"} role="status">
+      {children}
+      <div className="page-note-actions">
+        <button type="button" className="button ghost" onClick={onDismiss}>
+          知道了
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export function PageNotes() {
-  const { reload } = useSnapshot();
-  // A new function with each snapshot: the outcomes are asked for once, whatever renders.
-  const reloadRef = useRef(reload);
-  reloadRef.current = reload;
+  const { snap, reload } = useSnapshot();
+  const cache = useAgentsCache();
+  const workflow = useSetupWorkflow();
+  // New values with each render: the calls are asked for once, whatever renders.
+  const live = useRef({ snap, reload, workflow });
+  live.current = { snap, reload, workflow };
+  const waits = useRef(new OutcomeWaits());
   const [pageError, setPageError] = useState<PageError | null>(null);
-  const [outcomes, setOutcomes] = useState<CallOutcome[]>([]);
+  const [outcomes, setOutcomes] = useState<ShownOutcome[]>([]);
+  const [running, setRunning] = useState<ShownRunning[]>([]);
+  // Installs to follow once the snapshot is there.
+  const [toFollow, setToFollow] = useState<RunningCall[]>([]);
 
   useEffect(() => watchPageErrors(setPageError), []);
 
@@ -58,20 +83,38 @@ export function PageNotes() {
     if (!insideWindow()) return;
     let stop: (() => void) | null = null;
     let gone = false;
-    const take = (items: unknown[]) => {
-      const found = items.filter(isOutcome);
-      if (found.length === 0) return;
-      setOutcomes((shown) => [...shown, ...found]);
-      // What finished changed the state the page shows.
-      reloadRef.current().catch(() => undefined);
+    const view = () => knownView(cache, live.current.snap);
+    const ended = (items: CallOutcome[]) => {
+      if (items.length === 0) return;
+      const calls = new Set(items.map((o) => o.call));
+      setRunning((shown) => shown.filter((r) => !calls.has(r.call)));
+      setToFollow((left) => left.filter((r) => !calls.has(r.call)));
+      setOutcomes((shown) => [...shown, ...items.map((outcome) => ({ outcome, text: outcomeText(outcome, view()) }))]);
+      // What finished changed what the page shows; a task that followed it refreshes its own.
+      const followed = items.map((o) => waits.current.settle(o));
+      if (followed.every(Boolean)) return;
+      live.current.reload().catch(() => undefined);
+      cache.invalidate();
+      window.dispatchEvent(new Event(LIBRARY_CHANGED_EVENT));
+    };
+    const stillRunning = (items: RunningCall[]) => {
+      setToFollow(items.filter((r) => r.command in FOLLOWED_INSTALLS));
+      setRunning(
+        items.flatMap((r) => {
+          const text = r.command in FOLLOWED_INSTALLS ? undefined : runningText(r.command, view());
+          return text === undefined ? [] : [{ call: r.call, text }];
+        }),
+      );
     };
     // Listening first: an outcome that comes after the answer comes as an event.
-    void listen("call-outcome", (payload) => take([payload])).then(async (unlisten) => {
+    void listen("call-outcome", (payload) => ended(isOutcome(payload) ? [payload] : [])).then(async (unlisten) => {
       if (gone) return unlisten();
       stop = unlisten;
       try {
-        const owed = await invoke<{ outcomes?: unknown[] }>("take_call_outcomes");
-        if (!gone) take(owed.outcomes ?? []);
+        const owed = readOwed(await invoke("take_call_outcomes"));
+        if (gone) return;
+        stillRunning(owed.running);
+        ended(owed.outcomes);
       } catch {
         // A window without it has nothing to give.
       }
@@ -80,27 +123,48 @@ export function PageNotes() {
       gone = true;
       stop?.();
     };
-  }, []);
+  }, [cache]);
 
-  if (!pageError && outcomes.length === 0) return null;
+  // An install still running becomes the setup workflow's task, which shows
+  // its progress wherever installs are shown; one the workflow cannot take
+  // (a task of this page runs) is shown running here.
+  const haveSnapshot = snap !== null;
+  useEffect(() => {
+    const { snap: now, reload: refresh, workflow: tasks } = live.current;
+    if (!now || toFollow.length === 0) return;
+    const refused: ShownRunning[] = [];
+    for (const r of toFollow) {
+      const outcome = waits.current.wait(r.call) as Promise<InstallRecord>;
+      if (tasks.follow(FOLLOWED_INSTALLS[r.command], now, outcome, refresh)) continue;
+      waits.current.drop(r.call);
+      refused.push({ call: r.call, text: runningText(r.command, knownView(cache, now)) ?? "" });
+    }
+    setToFollow([]);
+    if (refused.length > 0) setRunning((shown) => [...shown, ...refused]);
+  }, [haveSnapshot, toFollow, cache]);
+
+  if (!pageError && outcomes.length === 0 && running.length === 0) return null;
   return (
     <div className="page-notes">
-      {outcomes.map((outcome, index) => {
-        const text = outcomeText(outcome);
-        return (
-          <div key={index} className={outcome.ok ? "page-note" : "page-note failed"} role="status">
-            <strong>{text.headline}</strong>
-            {text.detail.map((line) => (
-              <p key={line}>{line}</p>
-            ))}
-            <div className="page-note-actions">
-              <button type="button" className="button ghost" onClick={() => setOutcomes((shown) => shown.filter((o) => o !== outcome))}>
-                知道了
-              </button>
-            </div>
-          </div>
-        );
-      })}
+      {running.map((r) => (
+        <OperationNote key={r.call} tone="running" onDismiss={() => setRunning((shown) => shown.filter((o) => o !== r))}>
+          <strong>
+            <Spinner /> {r.text}
+          </strong>
+        </OperationNote>
+      ))}
+      {outcomes.map((shown, index) => (
+        <OperationNote
+          key={index}
+          tone={shown.outcome.ok ? "" : "failed"}
+          onDismiss={() => setOutcomes((all) => all.filter((o) => o !== shown))}
+        >
+          <strong>{shown.text.headline}</strong>
+          {shown.text.detail.map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </OperationNote>
+      ))}
       {pageError && (
         <div className="page-note failed" role="alert">
           <strong>页面出现了错误，部分内容可能不再更新。</strong>

@@ -11,7 +11,7 @@ import type { ReactNode } from "react";
 import { additionalClients, agentConfig, core } from "../api/commands";
 import type { AgentsView } from "../api/generated/commands";
 import type { ErrorValue } from "../core/errors";
-import type { Timeline } from "../core/installTimeline";
+import type { InstallRecord, Timeline } from "../core/installTimeline";
 import type { SetupDraft, SetupTool } from "../core/setupModel";
 import type { Snapshot } from "../core/types";
 import type { UserKey } from "../views/keys/keyModel";
@@ -45,6 +45,8 @@ export interface SetupWorkflow {
   begin: (tool: SetupTool, snap: Snapshot, view: AgentsView) => void;
   // A new task (the idle one is dropped) with a personal key already chosen.
   startWithKey: (tool: SetupTool, snap: Snapshot, key: UserKey | null) => void;
+  // An install a lost page started, still running, followed as this page's task; false when one runs here.
+  follow: (tool: SetupTool, snap: Snapshot, running: Promise<InstallRecord>, reload?: Reload) => boolean;
   // The agents view for a task that began without one (started with a key).
   adoptView: (view: AgentsView) => void;
   updateDraft: (patch: Partial<SetupDraft>) => void;
@@ -127,6 +129,7 @@ export function SetupWorkflowProvider({ children }: { children: ReactNode }) {
       timelineAt: (now) => timelineOf(machine.read(), now),
       begin: machine.begin,
       startWithKey: machine.startWithKey,
+      follow: machine.follow,
       adoptView: machine.adoptView,
       updateDraft: machine.updateDraft,
       setStep: machine.setStep,

@@ -200,6 +200,48 @@ describe("installing through the workflow", () => {
     expect(h.machine.read()).toBe(done);
   });
 
+  it("follows an install a lost page started: shown running with its progress, its outcome taken as its own", async () => {
+    // A Linux machine: Codex is its CLI alone, not installed until the install ends.
+    let installed = false;
+    const linux = () =>
+      ({ ...agentsView(), codex: detection(installed, installed ? "0.177.3" : null), codex_desktop_available: false }) as unknown as AgentsView;
+    const h = harness({}, linux);
+    const outcome = deferred<InstallRecord>();
+    expect(h.machine.follow("codex", snap, outcome.promise)).toBe(true);
+    const s0 = h.machine.read();
+    expect(s0).toMatchObject({ phase: "installing", stage: "resumed", busy: true, draft: { tool: "codex", mode: "install-only" } });
+    // The view this page did not have yet comes, and says which Codex it is.
+    await vi.advanceTimersByTimeAsync(0);
+    const s1 = h.machine.read();
+    expect(timelineOf(s1, Date.now())?.headline).toMatchObject({
+      message: "安装仍在进行",
+      hint: "页面重新加载前开始的安装仍在后台进行，新的进度会显示在这里。",
+    });
+    expect(workflowTitle(s1, timelineOf(s1, Date.now()))).toBe("Codex CLI · 安装仍在进行");
+    h.machine.handleEvent({ kind: "install_progress", stage: "npm-install-npmmirror", downloaded: 0, total: null });
+    expect(timelineOf(h.machine.read(), Date.now())?.headline?.message).toBe("正在下载并安装 Codex");
+    // Nothing is installed a second time, and a task of this page cannot start meanwhile.
+    expect(h.count("install_codex")).toBe(0);
+    expect(h.machine.follow("claude", snap, deferred<InstallRecord>().promise)).toBe(false);
+
+    installed = true;
+    outcome.resolve({ path: "/t/bin/codex", version: "0.177.3", source: "Codex CLI", cli: { path: "/t/bin/codex", version: "0.177.3" } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.machine.read()).toMatchObject({ phase: "installed", busy: false, error: null, view: { codex: { installed: true } } });
+    expect(h.reloads()).toBe(1);
+    expect(h.count("install_codex")).toBe(0);
+  });
+
+  it("says the failure of an install it followed as the install's own", async () => {
+    const h = harness();
+    const outcome = deferred<InstallRecord>();
+    h.machine.begin("codex", snap, agentsView());
+    expect(h.machine.follow("codex", snap, outcome.promise)).toBe(true);
+    outcome.reject({ code: "DOWNLOAD_FAILED", message: "无法连接 npm 软件源，安装未完成。" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.machine.read()).toMatchObject({ phase: "failed", busy: false, error: { code: "DOWNLOAD_FAILED" } });
+  });
+
   it.each([
     ["NODE_INSTALL_REQUIRED", "manual", "manual-handoff"],
     ["DOWNLOAD_FAILED", "failed", "checking"],

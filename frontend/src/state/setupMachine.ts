@@ -246,8 +246,10 @@ export function createSetupMachine(deps: MachineDeps) {
     }
   };
 
-  const installTool = async (tool: SetupTool): Promise<InstallRecord> => {
+  // `running`: the outcome of an install another page started, which this task follows.
+  const installTool = async (tool: SetupTool, running?: Promise<InstallRecord>): Promise<InstallRecord> => {
     try {
+      if (running) return await running;
       return tool === "claude" ? await commands.installClaude() : await commands.installCodex();
     } finally {
       invalidate();
@@ -296,20 +298,41 @@ export function createSetupMachine(deps: MachineDeps) {
     return true;
   };
 
-  const install = async (reload: Reload = defaultReload) => {
+  const runInstall = async (reload: Reload, running?: Promise<InstallRecord>) => {
     const id = start();
     const tool = current.draft?.tool;
     if (id === null || !tool) return;
     lastReload = reload;
-    patch(installing("checking"));
+    patch(installing(running ? "resumed" : "checking"));
     try {
-      if (!accept(id, tool, await installTool(tool))) return;
+      const record = await installTool(tool, running);
+      // What counts as installed depends on the system the view describes.
+      if (!current.view) await refreshEnvironment();
+      if (!accept(id, tool, record)) return;
       patch(installedPatch(tool));
       await afterSuccess(reload);
       finish(id, {});
     } catch (e) {
       finish(id, installFailure(normaliseError(e)));
     }
+  };
+  const install = (reload: Reload = defaultReload) => runInstall(reload);
+
+  // A page loaded after a lost one follows the install the lost page had
+  // started, which still runs in the back end: an install-only task shows it
+  // running (its progress events come here now) and takes its outcome as its
+  // own. Refused (false) while this page runs a task of its own.
+  const follow = (tool: SetupTool, snap: Snapshot, running: Promise<InstallRecord>, reload: Reload = defaultReload): boolean => {
+    if (current.busy || current.phase === "login") return false;
+    identity = accountIdentity(snap);
+    const view = (cache.entry(identity).view as AgentsView | null) ?? null;
+    const draft = draftFromSnapshot(tool, snap, view ? viewShowsInstalled(tool, view) : false);
+    loginWait = null;
+    commit({ ...EMPTY, draft: { ...draft, mode: "install-only" }, view, step: "environment" });
+    void runInstall(reload, running);
+    // The view says which system the install is for (Codex its CLI alone, or the App too).
+    if (!view) refreshEnvironment().catch(() => undefined);
+    return true;
   };
 
   const run = async (reload: Reload = defaultReload) => {
@@ -622,6 +645,7 @@ export function createSetupMachine(deps: MachineDeps) {
     },
     begin,
     startWithKey,
+    follow,
     adoptView,
     updateDraft,
     setStep: (step: Step) => {

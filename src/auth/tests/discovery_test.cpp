@@ -142,6 +142,16 @@ TEST_F(DiscoveryFetch, UnreachableIssuer) {
     auto r = runtime.block_on(fetch_discovery(client));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::NETWORK_UNREACHABLE);
+    EXPECT_EQ(json::compact_text(json::Value(r.error().params())), R"({"cause":"refused"})");
+}
+
+// A server that takes the request and closes without a byte is no server
+// error: the window is told so by the cause.
+TEST_F(DiscoveryFetch, AConnectionClosedWithoutAnAnswerNamesItsCause) {
+    auto r = fetch(Reply::hanging_up());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::API_ERROR);
+    EXPECT_EQ(json::compact_text(json::Value(r.error().params())), R"({"cause":"no_answer"})");
 }
 
 }  // namespace

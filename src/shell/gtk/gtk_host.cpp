@@ -108,6 +108,17 @@ struct GtkHost::Impl {
     // Outcomes of calls whose page was lost, until a page takes them.
     std::vector<json::Value> lost_outcomes;
     bool outcomes_taken = false;
+    // The calls not answered yet, each with its page: a page loaded after a
+    // lost one is told which of that page's operations still run.
+    struct RunningCall {
+        std::uint64_t page = 0;
+        std::string call;
+        std::string name;
+    };
+    std::vector<RunningCall> running;
+    // Where the lost page was (its view in the address's fragment): the page
+    // loaded in its place opens there.
+    std::string resume_uri = kStartUri;
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
     AppIndicator* indicator = nullptr;
@@ -207,6 +218,7 @@ struct GtkHost::Impl {
             answer.resolve(self->take_call_outcomes());
             return;
         }
+        self->running.push_back(RunningCall{self->page, std::string(id->as_str()), name});
         InvokeRequest request;
         request.name = std::move(name);
         const json::Value* args = message.get("args");
@@ -217,13 +229,15 @@ struct GtkHost::Impl {
 
     void settle_call(std::uint64_t asked_by, const std::string& call, const std::string& name, bool ok,
                      const std::string& envelope) {
+        std::erase_if(running, [&](const RunningCall& r) { return r.page == asked_by && r.call == call; });
         if (asked_by == page) {
             run_in_page(fmt::format("window.__kavexShell && window.__kavexShell.settle({}, {});", js_string(call),
                                     envelope));
             return;
         }
         auto parsed = json::parse_json_value(envelope);
-        json::Value outcome = json::Object{{"command", json::Value(name)},
+        json::Value outcome = json::Object{{"call", json::Value(call)},
+                                           {"command", json::Value(name)},
                                            {"ok", json::Value(ok)},
                                            {"value", parsed ? (*parsed)["value"] : json::Value()}};
         spdlog::info("window main: the outcome of {} came after its page was gone", name);
@@ -236,14 +250,18 @@ struct GtkHost::Impl {
     }
 
     // What a page loaded after another learns: the outcomes of the calls the
-    // page before it waited on. Later ones come as events, which the page
-    // listens to before it asks.
+    // pages before it waited on, and those calls still running. Later
+    // outcomes come as events, which the page listens to before it asks.
     json::Value take_call_outcomes() {
         json::Array outcomes;
         for (auto& o : lost_outcomes) outcomes.push_back(std::move(o));
         lost_outcomes.clear();
         outcomes_taken = true;
-        return json::Object{{"outcomes", json::Value(std::move(outcomes))}};
+        json::Array still;
+        for (const auto& r : running)
+            if (r.page != page)
+                still.push_back(json::Object{{"call", json::Value(r.call)}, {"command", json::Value(r.name)}});
+        return json::Object{{"outcomes", json::Value(std::move(outcomes))}, {"running", json::Value(std::move(still))}};
     }
 
     // JavaScriptCore reads a script as UTF-8 only; a byte of another
@@ -268,6 +286,8 @@ struct GtkHost::Impl {
         ++self->page;
         self->page_lost = true;
         self->outcomes_taken = false;
+        const char* at = webkit_web_view_get_uri(self->view);
+        self->resume_uri = at != nullptr && g_str_has_prefix(at, "kavex://localhost/") ? at : kStartUri;
         const auto now = std::chrono::steady_clock::now();
         const bool again = self->last_reload && now - *self->last_reload < kQuickLoss;
         if (again) {
@@ -283,7 +303,9 @@ struct GtkHost::Impl {
         last_reload = std::chrono::steady_clock::now();
         page_lost = false;
         spdlog::info("window main: the page is loaded anew");
-        webkit_web_view_load_uri(view, kStartUri);
+        gtk_widget_set_can_focus(GTK_WIDGET(view), TRUE);
+        webkit_web_view_load_uri(view, resume_uri.c_str());
+        gtk_widget_grab_focus(GTK_WIDGET(view));
     }
 
     void show_bar(const char* text, bool retry) {
@@ -293,6 +315,11 @@ struct GtkHost::Impl {
         gtk_widget_set_visible(close_button, !retry);
         gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), retry ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING);
         gtk_widget_show(bar);
+        if (!retry) return;
+        // The keyboard is on the retry: the view without its page would keep
+        // the focus and swallow the keys (Tab among them).
+        gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+        gtk_widget_grab_focus(retry_button);
     }
 
     static void on_bar_response(GtkInfoBar* bar, gint response, gpointer data) {

@@ -17,7 +17,15 @@ import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { useSnapshot } from "../../state/SnapshotProvider";
 import { LibraryNotes, TabToolbar } from "./parts";
 import { DirectoryDialog, RemoteInstallDialog, RemoteUpdateDialog } from "./RemoteSkillDialogs";
-import { LIBRARY_CLIENTS, clientLabel, filterSkills, libraryHasFolder, skillTargetWord, skillToggleOf } from "./resourcesModel";
+import {
+  LIBRARY_CLIENTS,
+  clientLabel,
+  filterSkills,
+  libraryHasFolder,
+  skillTargetWord,
+  skillToggleOf,
+  sortUnmanagedSkills,
+} from "./resourcesModel";
 import { useLibrary } from "./useLibrary";
 
 type Remote = { kind: "install" } | { kind: "directory" } | { kind: "update"; skill: SkillView };
@@ -33,6 +41,8 @@ export function SkillsTab() {
   const [uninstalling, setUninstalling] = useState<SkillView | null>(null);
   const managed = lib.data?.managed;
   const shown = useMemo(() => filterSkills(managed ?? [], search), [managed, search]);
+  const found = lib.data?.unmanaged;
+  const unmanaged = useMemo(() => sortUnmanagedSkills(found ?? []), [found]);
 
   // One change at a time, with what it is doing said beside the toolbar.
   const act = (doing: string, work: () => Promise<string | null | void>) => {
@@ -126,7 +136,7 @@ export function SkillsTab() {
               doing="正在导入并校验技能…"
               busy={lib.busy}
               act={act}
-              items={lib.data.unmanaged.map((u) => ({
+              items={unmanaged.map((u) => ({
                 key: u.id,
                 label: `${u.name}（${clientLabel(u.agent)}）`,
                 title: u.name,

@@ -15,6 +15,7 @@ import {
   searchPaging,
   skillToggleOf,
   sortMcpServers,
+  sortUnmanagedSkills,
   tabOf,
   type FieldRow,
 } from "./resourcesModel";
@@ -183,6 +184,21 @@ describe("prompt filter and tabs", () => {
       "codex server-2",
       "codex server-10",
       "codex server-100",
+    ]);
+  });
+  it("orders the clients' own skills as the MCP servers are ordered", () => {
+    const found = ["skill-0", "skill-1", "skill-10", "skill-100", "skill-2", "Lint", "deploy"].flatMap((name) =>
+      name === "deploy" ? [{ name, agent: "codex" }, { name, agent: "claude" }] : [{ name, agent: "gemini" }],
+    );
+    expect(sortUnmanagedSkills(found).map((s) => `${s.agent} ${s.name}`)).toEqual([
+      "claude deploy",
+      "codex deploy",
+      "gemini Lint",
+      "gemini skill-0",
+      "gemini skill-1",
+      "gemini skill-2",
+      "gemini skill-10",
+      "gemini skill-100",
     ]);
   });
   it.each([

@@ -186,6 +186,11 @@ export function sortMcpServers(servers: readonly McpServerView[]): McpServerView
   return [...servers].sort((a, b) => byNameThenClient(a.id, a.source, b.id, b.source));
 }
 
+// The skills the clients hold outside the library, in the MCP list's order.
+export function sortUnmanagedSkills<T extends { name: string; agent: string }>(skills: readonly T[]): T[] {
+  return [...skills].sort((a, b) => byNameThenClient(a.name, a.agent, b.name, b.agent));
+}
+
 export function filterSkills(skills: readonly SkillView[], search: string): SkillView[] {
   const needle = search.trim().toLowerCase();
   return skills

@@ -103,6 +103,7 @@ function MainRow({
   snap,
   disabled,
   launching,
+  installing,
   onLaunch,
   onSetup,
   onOfficial,
@@ -113,6 +114,8 @@ function MainRow({
   snap: Snapshot;
   disabled: boolean;
   launching: boolean;
+  // The setup workflow installs this tool now.
+  installing: boolean;
   onLaunch: () => void;
   onSetup: () => void;
   onOfficial: () => void;
@@ -136,7 +139,7 @@ function MainRow({
     : binding
       ? lineLabel(snap, binding.relay_base_url, binding.relay_base_url)
       : (currentLine(snap)?.display_name ?? "默认线路");
-  const { label, accessible } = mainRowAction(tool, row, view);
+  const { label, accessible } = installing ? { label: "正在安装…", accessible: `正在安装 ${name}` } : mainRowAction(tool, row, view);
   return (
     <div className="overview-row" role="row" aria-label={name}>
       <RowCells
@@ -168,7 +171,7 @@ function MainRow({
           disabled={disabled}
           onClick={() => (row.ready && view ? onLaunch() : onSetup())}
         >
-          {launching ? <Spinner /> : null}
+          {launching || installing ? <Spinner /> : null}
           {label}
         </button>
         {row.ready && (
@@ -327,6 +330,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
               snap={snap}
               disabled={busy}
               launching={launching === tool}
+              installing={workflow.busy && workflow.state.phase === "installing" && workflow.state.draft?.tool === tool}
               onLaunch={() => void launchMain(tool)}
               onSetup={() => openSetup(tool)}
               onOfficial={() => setOfficialOpen(true)}

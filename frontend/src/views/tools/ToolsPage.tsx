@@ -44,7 +44,8 @@ function WorkflowInstall({ tool, shownError, reload }: { tool: "codex" | "claude
   const own = state.draft?.tool === tool;
   const now = useNow(own && state.phase === "installing");
   const timeline = workflow.timelineAt(now);
-  if (!own || (state.activity.length === 0 && !state.error)) return null;
+  // An install shows from its start (one a lost page left shows before its next progress).
+  if (!own || (state.activity.length === 0 && !state.error && state.phase !== "installing")) return null;
   return (
     <section className="tool-section" aria-label="安装进度">
       {state.error !== shownError && <ErrorBanner error={state.error} />}

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "../../tests/e2e/fixture_snapshot.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk/gtk_host.hpp"
@@ -148,22 +151,28 @@ void save_picture(GtkHost& window, const std::string& name) {
 }
 
 // The window over the page fixture: the snapshot answered at once, the
-// calls named `held` kept for the test to answer.
+// calls named `held` kept for the test to answer, those in `answers`
+// answered by the test's function.
 struct OpenWindow {
     std::unique_ptr<GtkHost> host;
     std::vector<std::pair<std::string, Reply>> held;
     bool first_frame = false;
 };
 
-std::unique_ptr<OpenWindow> open_window(const ApplicationContext& context, std::vector<std::string> held_names) {
+using Answers = std::map<std::string, std::function<json::Value()>>;
+
+std::unique_ptr<OpenWindow> open_window(const ApplicationContext& context, std::vector<std::string> held_names,
+                                        Answers answers = {}) {
     auto made = std::make_unique<OpenWindow>();
     OpenWindow* w = made.get();
     auto host = GtkHost::create(
         context,
         HostCallbacks{.on_command =
-                          [w, held_names](InvokeRequest req, Reply reply) {
+                          [w, held_names, answers](InvokeRequest req, Reply reply) {
                               if (req.name == "get_snapshot" || req.name == "refresh_desktop_config") {
                                   reply.resolve(kavex::shell::testing::fixture_snapshot("light"));
+                              } else if (auto answer = answers.find(req.name); answer != answers.end()) {
+                                  reply.resolve(answer->second());
                               } else if (std::find(held_names.begin(), held_names.end(), req.name) != held_names.end()) {
                                   w->held.emplace_back(req.name, std::move(reply));
                               } else {
@@ -182,6 +191,48 @@ std::unique_ptr<OpenWindow> open_window(const ApplicationContext& context, std::
 json::Value failure(std::string_view code, std::string_view message) {
     return json::Object{{"code", json::Value(code)}, {"message", json::Value(message)}};
 }
+
+constexpr std::string_view kCliPath = "/home/u/.local/share/kavex-desktop/tools/bin/codex";
+
+// The agents view of a Linux machine (Codex is its CLI alone) with Node.js,
+// the CLI missing or installed.
+json::Value linux_agents_view(bool cli_installed) {
+    const std::string cli = cli_installed ? R"({"installed":true,"path":")" + std::string(kCliPath) +
+                                                R"(","version":"0.177.3","evidence":[],"warnings":[]})"
+                                          : R"({"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]})";
+    return json::parse_json_value(
+               R"({"codex":)" + cli + R"(,"codex_desktop_available":false,"codex_home_usable":true,)"
+               R"("node_download_page":"https://nodejs.org/","user_tools_bin":"/home/u/.local/share/kavex-desktop/tools/bin",)"
+               R"("node":{"executable":"/usr/bin/node","version":"v22.12.0","error":null},)"
+               R"("npm":{"executable":"/usr/bin/npm","version":"10.9.0","error":null},)"
+               R"("claude":{"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]},)"
+               R"("codex_config":{"exists":false,"model_provider":null,"model":null,"provider_base_url":null,)"
+               R"("provider_has_bearer":false,"provider_requires_openai_auth":false,"installer_provisioned":false,)"
+               R"("chatgpt_leak_risk":false,"credential_missing":false,"parse_error":null},)"
+               R"("codex_auth":{"exists":false,"has_api_key":false,"auth_mode":null,"has_chatgpt_tokens":false,"parse_error":null},)"
+               R"("env_conflicts":[],"managed":[],"codex_originals":[],"drifted":false,)"
+               R"("configuration_drift":{"codex":false,"claude":false}})")
+        .value();
+}
+
+// A script that clicks the first element of `selector` whose text is `text`; false when there is none.
+std::string click_text(std::string_view selector, std::string_view text) {
+    return "(() => { const e = [...document.querySelectorAll(" + json::compact_text(json::Value(selector)) +
+           ")].find(e => e.textContent.trim() === " + json::compact_text(json::Value(text)) +
+           "); if (!e || e.disabled) return false; e.click(); return true; })()";
+}
+
+// What a script gives, as text for a failure's message.
+std::string shown(GtkHost& window, const std::string& script) {
+    auto value = eval(window, script);
+    return value ? json::compact_text(*value) : value.error().message();
+}
+
+// The Codex CLI's row of the tools table: its text, its main button's name and whether it is disabled.
+constexpr const char* kCliRow =
+    "(r => r && {text: r.innerText, button: r.querySelector('button.primary').getAttribute('aria-label'),"
+    " disabled: r.querySelector('button.primary').disabled})"
+    "(document.querySelector('[role=table][aria-label=\"编程工具\"] [role=row][aria-label=\"Codex CLI\"]'))";
 
 }  // namespace
 
@@ -215,12 +266,14 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     const auto now = web_processes();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now.front(), killed.front());
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex未能完成')"))
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex 未能完成')"))
         << eval(window, "document.body.innerText")->as_str();
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('无法连接 npm 软件源，安装未完成。')"));
-    // The other ends after the new page asked: it comes as an event.
+    // The other still runs, and the new page says so; it ends after the new page asked: it comes as an event.
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('上传资源备份仍在进行，结束后结果会显示在这里。')"));
     w.held[1].second.resolve(json::Object{{"uploaded", json::Value(true)}});
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('上传资源备份已完成。')"));
+    EXPECT_TRUE(eventually(window, "!document.body.innerText.includes('上传资源备份仍在进行')"));
     // Neither answer went to the page that was lost, nor to this one as its own.
     EXPECT_EQ(json::compact_text(*eval(window, "window.__answers || null")), "null");
 
@@ -231,7 +284,7 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     ASSERT_TRUE(eval(window, "window.__marker = 1; location.reload(); true"));
     ASSERT_TRUE(eventually(window, "!window.__marker && document.querySelector('nav.frame-nav')"));
     w.held[2].second.resolve(json::Value::object());
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex已完成。')"));
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex 已完成。')"));
     EXPECT_EQ(json::compact_text(*eval(window, "window.__answers || null")), "null");
 
     // The page answers the mouse: the library's tab opens on a click.
@@ -246,6 +299,8 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     click_at(view, (*spot)["x"].as_f64().value_or(0), (*spot)["y"].as_f64().value_or(0));
     EXPECT_TRUE(eventually(window, "document.querySelector('nav.frame-nav [aria-current=page]')?.textContent === '资源库'"));
     save_picture(window, "kavex-window-reloaded.png");
+    const std::string library(eval(window, "location.href")->as_str());
+    ASSERT_NE(library.find('#'), std::string::npos) << library;
 
     // Lost again soon after its reload: not loaded once more, the retry is
     // offered. Each new web process is killed as soon as it is there, so
@@ -270,10 +325,28 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     spin_for(std::chrono::seconds(2));
     EXPECT_TRUE(web_processes().empty()) << "the page was loaded again without the user";
     save_picture(window, "kavex-window-lost-again.png");
-    press_bar_button("重新加载页面");
-    EXPECT_FALSE(window_bar().shown);
+    // The keyboard is on the retry, Tab keeps it there (the view without its
+    // page takes no focus), and Return presses it.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(program_widget("GtkInfoBar"));
+    GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(toplevel));
+    ASSERT_NE(focused, nullptr) << "nothing has the keyboard";
+    ASSERT_TRUE(GTK_IS_BUTTON(focused));
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(focused)), "重新加载页面");
+    for (int tabs = 0; tabs < 3; ++tabs) {
+        press_key(toplevel, GDK_KEY_Tab, GdkModifierType(0));
+        spin_for(std::chrono::milliseconds(50));
+        focused = gtk_window_get_focus(GTK_WINDOW(toplevel));
+        ASSERT_TRUE(focused != nullptr && GTK_IS_BUTTON(focused)) << "Tab left the retry";
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(focused)), "重新加载页面");
+    }
+    save_picture(window, "kavex-window-retry-focused.png");
+    press_key(toplevel, GDK_KEY_Return, GdkModifierType(0));
+    ASSERT_TRUE(spin_until([] { return !window_bar().shown; }, std::chrono::seconds(10))) << "Return did not press the retry";
     ASSERT_TRUE(eventually(window, "document.querySelector('nav.frame-nav')")) << "the retry did not bring it back";
-    EXPECT_EQ(eval(window, "location.href")->as_str(), "kavex://localhost/index.html");
+    // On the view the user was on, with the keyboard in the page again.
+    EXPECT_EQ(eval(window, "location.href")->as_str(), library);
+    EXPECT_TRUE(eventually(window, "document.querySelector('nav.frame-nav [aria-current=page]')?.textContent === '资源库'"));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(toplevel)), program_web_view());
 }
 
 // Replies made long after their call, when WebKit has let its own idle
@@ -303,4 +376,76 @@ TEST(GtkPageRecovery, LateAnswersAndForeignBytesReachThePage) {
     // The page goes on: it still calls and is answered.
     ASSERT_TRUE(eval(window, call_from_page("get_snapshot", "snapshot")));
     EXPECT_TRUE(eventually(window, "window.__answers.snapshot && window.__answers.snapshot.ok"));
+}
+
+// The Codex CLI installed from its setup view, and WebKit's web process
+// killed while the install runs: the page loaded anew opens on the setup
+// view, shows the install running with its progress, and the tools table
+// offers no second install meanwhile; once the install ends, the row shows
+// the CLI installed without a refresh.
+TEST(GtkPageRecovery, AnInstallOutlivesItsPageAndEndsOnTheNewOne) {
+    use_private_runtime_folder();
+    auto context = build_application_context(embedded_asset_table());
+    ASSERT_TRUE(context.has_value());
+    bool cli_installed = false;
+    auto opened = open_window(*context, {"install_codex"},
+                              {{"agents_view", [&cli_installed] { return linux_agents_view(cli_installed); }},
+                               {"additional_clients_view", [] { return json::Value(json::Array{}); }},
+                               // The first install takes the disclosure as accepted.
+                               {"update_settings", [] { return json::Value::object(); }}});
+    if (!opened) GTEST_SKIP() << "no display";
+    OpenWindow& w = *opened;
+    GtkHost& window = *w.host;
+    ASSERT_TRUE(spin_until([&] { return w.first_frame; }, std::chrono::minutes(5))) << "no first frame";
+    ASSERT_TRUE(eventually(window, std::string(kCliRow) + "?.button === '安装并连接'")) << shown(window, kCliRow);
+
+    // Install only, from the CLI's setup view.
+    ASSERT_TRUE(eval(window, "document.querySelector('[role=row][aria-label=\"Codex CLI\"] button.primary').click(), true"));
+    ASSERT_TRUE(eventually(window, "[...document.querySelectorAll('label.checkbox')].some(l => l.textContent.includes('仅安装工具，稍后配置'))"));
+    ASSERT_TRUE(eval(window, "[...document.querySelectorAll('label.checkbox')].find(l => l.textContent.includes('仅安装工具，稍后配置'))"
+                             ".querySelector('input').click(), true"));
+    ASSERT_TRUE(eventually(window, click_text("button", "开始安装"))) << shown(window, "document.body.innerText");
+    ASSERT_TRUE(spin_until([&] { return w.held.size() == 1; }, std::chrono::minutes(2)));
+    ASSERT_EQ(w.held[0].first, "install_codex");
+    const std::string setup(eval(window, "location.href")->as_str());
+    EXPECT_EQ(setup, "kavex://localhost/index.html#/tools/codex/setup");
+
+    const auto killed = web_processes();
+    ASSERT_EQ(killed.size(), 1u);
+    ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] { return window_bar().shown; }, std::chrono::minutes(2))) << "the loss is not told";
+    ASSERT_TRUE(eventually(window, "document.querySelector('nav.frame-nav')")) << "the page did not come back";
+
+    // The new page is where the user was, and the install runs on it, named for this system.
+    EXPECT_EQ(eval(window, "location.href")->as_str(), setup);
+    EXPECT_TRUE(eventually(window, "document.querySelector('.install-headline')?.textContent.includes('安装仍在进行')"))
+        << eval(window, "document.body.innerText")->as_str();
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('Codex CLI · 安装仍在进行')"));
+    // Its progress reaches the new page.
+    window.emit("app-event", json::parse_json_value(
+                                 R"({"kind":"install_progress","stage":"npm-install-npmmirror","downloaded":0,"total":null})")
+                                 .value());
+    EXPECT_TRUE(eventually(window, "document.querySelector('.install-headline')?.textContent.includes('正在下载并安装 Codex')"));
+    save_picture(window, "kavex-window-install-resumed.png");
+    // The tools table offers no second install while this one runs.
+    ASSERT_TRUE(eventually(window, click_text("button", "返回工具")));
+    EXPECT_TRUE(eventually(window, std::string(kCliRow) + "?.button === '正在安装 Codex CLI' && " + kCliRow + ".disabled"))
+        << shown(window, kCliRow);
+    EXPECT_TRUE(eventually(window, std::string(kCliRow) + ".text.includes('正在安装…')"));
+    save_picture(window, "kavex-window-install-row.png");
+
+    // The install ends: the row shows the CLI installed, and the page says it is done.
+    cli_installed = true;
+    json::Value record = json::parse_json_value(R"({"path":")" + std::string(kCliPath) +
+                                                R"(","version":"0.177.3","source":"Codex CLI","cli":{"path":")" +
+                                                std::string(kCliPath) + R"(","version":"0.177.3","source":"npm"}})")
+                             .value();
+    w.held[0].second.resolve(std::move(record));
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex CLI 已完成。')"));
+    EXPECT_TRUE(eventually(window, std::string(kCliRow) + "?.button === '连接 Codex CLI' && " + kCliRow +
+                                       ".text.includes('0.177.3') && !" + kCliRow + ".text.includes('未安装')"))
+        << shown(window, kCliRow);
+    EXPECT_EQ(w.held.size(), 1u) << "the page installed a second time";
+    EXPECT_EQ(shown(window, "document.querySelector('.page-note.failed code')?.textContent ?? null"), "null");
+    save_picture(window, "kavex-window-install-ended.png");
 }

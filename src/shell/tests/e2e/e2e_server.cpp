@@ -256,6 +256,12 @@ Status plant_many_resources(const fs::path& root) {
                          "---\nname: 技能 " + std::to_string(i) + "\ndescription: 第 " + std::to_string(i) + " 个技能\n---\n正文\n",
                          true));
     }
+    // Skills of a client's own, outside the library: "skill-2" reads before "skill-10".
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "skill-" + std::to_string(i);
+        sessions::test::write_file(root / "home" / ".claude" / "skills" / ("own-" + name) / "SKILL.md",
+                                   "---\nname: " + name + "\ndescription: 客户端自己的技能\n---\n正文\n");
+    }
     for (int i = 0; i < 500; ++i) {
         char id[40];
         std::snprintf(id, sizeof id, "6f0e9a3c-1b2d-4c6e-8f70-%012d", i);
