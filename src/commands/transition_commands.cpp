@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "account/await_try.hpp"
-#include "agents/agent_ops.hpp"
 #include "account/credential_checks.hpp"
 #include "account/guard.hpp"
+#include "agents/agent_ops.hpp"
 #include "api/relay.hpp"
 #include "app/app.hpp"
 #include "binding/config_preview.hpp"
@@ -29,6 +29,7 @@
 #include "official/codex_login.hpp"
 #include "platform/environment.hpp"
 #include "settings/settings_file.hpp"
+#include "shell/app_handle.hpp"
 
 #include <spdlog/spdlog.h>
 
