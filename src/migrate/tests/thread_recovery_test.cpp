@@ -645,11 +645,16 @@ TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
             EXPECT_FALSE(five.moved(0));
             expect_no_leftovers(five.path());
         }
-        // Into the new file after the swap: going back would lose it, so the group is completed.
-        {
+        // Into the new file after the swap: going back would lose it, so the
+        // group (with the batch it went in) is completed, counted as moved,
+        // and the rollout named; the run stops there. In one batch of the
+        // five, all move; group by group, the first, the rest left as they are.
+        for (const std::size_t batch : {std::size_t{64}, std::size_t{1}}) {
+            SCOPED_TRACE("batches of " + std::to_string(batch));
             FiveThreads five;
             if (aged) age_rollouts(five.path());
             RecoveryEnv env;
+            env.batch_groups = batch;
             env.step = [&](std::string_view what) {
                 if (what != "write the index cells") return;
                 std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
@@ -657,13 +662,30 @@ TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
             };
             auto report = recover(five.path(), never_paused(), env);
             ASSERT_TRUE(report);
-            ASSERT_EQ(count_code(*report, "THREAD_ROLLBACK_INCOMPLETE"), 1u);
-            EXPECT_EQ(report->issues[0].message, kGroupKeptMoved);
-            EXPECT_EQ(report->threads_recovered, 0u);  // the run stops there
+            const std::size_t moved = batch == 1 ? 1 : 5;
+            EXPECT_EQ(report->threads_recovered, moved);
+            EXPECT_EQ(report->session_files_updated, moved);
+            EXPECT_EQ(report->files_skipped, 5 - moved);
+            EXPECT_EQ(report->issue_count, 1u) << json::to_compact(*report).value();
+            ASSERT_EQ(report->issues.size(), 1u);
+            const RecoverIssue& said = report->issues[0];
+            EXPECT_EQ(said.code, "THREAD_ROLLBACK_INCOMPLETE");
+            const fs::path canonical = fs::canonical(five.rollouts[0].path);
+            EXPECT_EQ(said.item_id, sha256_hex(canonical.string()).substr(0, 12));
+            EXPECT_EQ(said.message, "会话文件 sessions/2026/01/02/" + canonical.filename().string() +
+                                        " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；"
+                                        "同批对话已完整迁移到目标服务商（会话与索引一致）。已停止后续处理，"
+                                        "请退出 Codex 后重新迁移其余对话。");
             EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
-            EXPECT_EQ(provider_of(five.state, kId[0]), kTarget);
-            expect_offsets_agree(five.history, kId[0], five.rollouts[0].path);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i < moved) << i;
             expect_no_leftovers(five.path());
+            // The next run moves the rest, the written rollout as it was left.
+            auto again = recover(five.path(), never_paused(), RecoveryEnv{});
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(again->issue_count, 0u) << json::to_compact(*again).value();
+            EXPECT_EQ(again->threads_recovered, 5 - moved);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(five.moved(i)) << i;
+            EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
         }
     }
 }
