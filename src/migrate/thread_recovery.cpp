@@ -81,11 +81,13 @@ std::string changed_after_interrupt(std::string_view rollout) {
     return "上次迁移对话被中断后，会话文件 " + std::string(rollout) +
            " 又被其他程序修改过，已按修改后的内容保留；同批其他会话已还原或完成迁移。";
 }
-std::string changed_kept_moved(std::string_view rollout, bool back) {
-    return "会话文件 " + std::string(rollout) +
-           " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；同批对话已完整" +
-           (back ? "移回原服务商" : "迁移到目标服务商") + "（会话与索引一致）。已停止后续处理，请退出 Codex 后重新" +
-           (back ? "移回" : "迁移") + "其余对话。";
+// `stopped`: the run ends after its batch, with conversations left to move.
+std::string changed_kept_moved(std::string_view rollout, bool back, bool stopped) {
+    std::string said = "会话文件 " + std::string(rollout) +
+                       " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；同批对话已完整" +
+                       (back ? "移回原服务商" : "迁移到目标服务商") + "（会话与索引一致）。";
+    if (!stopped) return said + "请退出 Codex 后检查这段对话。";
+    return said + "已停止后续处理，请退出 Codex 后重新" + (back ? "移回" : "迁移") + "其余对话。";
 }
 std::string changed_not_restored(std::string_view rollout) {
     return "会话文件 " + std::string(rollout) + " 在迁移替换后又被其他程序修改，已按修改后的内容保留，未能还原。";
@@ -958,8 +960,10 @@ void visit_groups(RunState& run) {
 
     const bool back = run.request.move_back;
     // A group that ended moved is counted as moved, completed around a
-    // rollout someone changed meanwhile too, which the report names.
-    auto counted = [&](const std::string& key, const GroupCounts& applied) {
+    // rollout someone changed meanwhile too, which the report names; false
+    // then: the run ends there when files are left (`after`), which the
+    // issue says.
+    auto counted = [&](const std::string& key, const GroupCounts& applied, std::uint64_t after) {
         if (applied.files == 0 && applied.rows == 0 && applied.offsets == 0) {
             ++report.unchanged_threads;
         } else {
@@ -969,8 +973,8 @@ void visit_groups(RunState& run) {
             report.history_offsets_repaired += applied.offsets;
         }
         for (const fs::path& changed : applied.changed)
-            record_recover_issue(report, path_text(changed), kThreadRollbackIncomplete,
-                                 changed_kept_moved(rollout_name(run.home, changed), back));
+            record_recover_issue(report, path_text(changed), after > 0 ? kThreadRollbackIncomplete : kConcurrentChange,
+                                 changed_kept_moved(rollout_name(run.home, changed), back, after > 0));
         run.returned.push_back(key);
         return applied.changed.empty();
     };
@@ -1022,10 +1026,15 @@ void visit_groups(RunState& run) {
             auto applied = recover_thread_batch(inputs, *index, run.env);
             if (applied) {
                 bool whole = true;
-                for (std::size_t i = 0; i < batch.size(); ++i) whole = counted(*batch[i].key, (*applied)[i]) && whole;
-                return whole || !ends_run(kThreadRollbackIncomplete, after, true);
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    whole = counted(*batch[i].key, (*applied)[i], after) && whole;
+                return whole || after == 0 || !ends_run(kThreadRollbackIncomplete, after, true);
             }
             if (applied.error()) return failed_group(*batch.front().key, *applied.error(), left, after);
+            // Taking the batch back linked and renamed its rollouts, which
+            // moved their change times: alone, each is read again.
+            for (const Pending& p : batch)
+                for (RolloutRewrite& r : groups.at(*p.key)) r.stamp_settled = false;
             reopen();
         }
         for (Pending& p : batch) {
@@ -1033,7 +1042,7 @@ void visit_groups(RunState& run) {
             p.input.index = index ? &*index : nullptr;  // none: the group opens its own, and says why it cannot
             auto applied = recover_thread_group(p.input, run.env);
             if (applied) {
-                if (counted(*p.key, *applied)) continue;
+                if (counted(*p.key, *applied, left + after) || left + after == 0) continue;
                 (void)ends_run(kThreadRollbackIncomplete, left + after, true);
                 return false;
             }

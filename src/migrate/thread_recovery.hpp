@@ -134,7 +134,8 @@ std::set<fs::path> group_databases(const GroupInput& input);
 // A group (or batch) whose rollout a writer changed after it was swapped in
 // cannot go back without losing what was written: it is completed instead,
 // and counts as moved. `changed` names such rollouts, left as the writer
-// left them; a run that meets one names each and stops.
+// left them; a run that meets one names each and stops there while
+// conversations are left to move.
 struct GroupCounts {
     std::uint64_t files = 0;
     std::uint64_t rows = 0;
