@@ -28,10 +28,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codex_template.hpp"
 #include "core/sqlite.hpp"
+#include "migrate/route_rewrite.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "scan_bench_support.hpp"
 
@@ -108,6 +110,7 @@ bool make_home(const fs::path& home, const std::vector<Thread>& threads) {
 // A copy of `from` at `to`, the index paths rewritten to the copy's rollouts,
 // which were last written a day ago, as the conversations a move finds
 // mostly were (the copy itself would make them all written this second).
+// Their change time cannot be set back: a timed side waits for it (settle).
 bool copy_home(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     std::error_code ec;
@@ -123,6 +126,12 @@ bool copy_home(const fs::path& from, const fs::path& to) {
     auto update = state->prepare("UPDATE threads SET rollout_path = ?2 || substr(rollout_path, ?1)");
     return update && update->bind(1, static_cast<std::int64_t>(from.native().size() + 1)) &&
            update->bind(2, std::string_view(to.native())) && update->step().has_value();
+}
+
+// Until the copy's last change lies as far back as the move's stamps need
+// to vouch for a rollout's bytes, as the change of one written a day ago does.
+void settle() {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(migrate::kStampSettledAgeNs + 100'000'000));
 }
 
 bool flush_path(const fs::path& path, int flags) {
@@ -296,6 +305,7 @@ int main(int argc, char** argv) {
             if (!copy_home(side.on_moved ? moved : master, work)) return 1;
             const fs::path home = fs::canonical(work);
             ::sync();
+            settle();
             const double cpu = bench::process_cpu_seconds(), user = user_seconds(), wall = wall_now();
             const bool ok = side.run(home);
             side.wall.push_back(wall_now() - wall);

@@ -6,14 +6,18 @@
 // (both checks, the move to the official membership and its report, which
 // Codex's files then show), and the quick official switch, which an official
 // Codex is no longer offered.
+// "changed": a writer appends to a conversation file once the move swapped
+// it in: the batch is completed around it, its conversations count as moved,
+// config.toml follows them, and the report names the file.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the view and, beside it,
 // of the migration dialog; KAVEX_HEADED=1 runs the browser with a window
 // (under Xvfb, for those pictures).
-// Usage: node e2e/maintenance.e2e.mjs <e2e server executable>
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+// Usage: node e2e/maintenance.e2e.mjs <e2e server executable> [clean|changed]
+import { readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { join, relative } from "node:path";
 import { check, checkAtMinimumSize, filesUnder, runPageTest } from "./server.mjs";
 
+const scenario = process.argv[3] ?? "clean";
 const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
 const shot = (suffix) => process.env.KAVEX_SCREENSHOT?.replace(/\.png$/, `${suffix}.png`);
 
@@ -68,10 +72,26 @@ await runPageTest(
     check((await waitForLine("CALL migration_recovery_status {\"target\":\"official\"")).length > 0, "the official check ran");
     await dialog.getByText("迁移不会代替会员登录", { exact: false }).waitFor();
     await checkAtMinimumSize(page, "migration-dialog");
+    // The writer the move does not see: the e2e server appends to the file named here once it is swapped in
+    // (the conversation on "OpenAI", which moves; the one on "openai" is there already).
+    const written = realpathSync(filesUnder(join(codex, "archived_sessions"))[0]);
+    if (scenario === "changed") writeFileSync(join(server.dataDir, "..", "touch-rollout"), written);
     await dialog.getByRole("button", { name: "开始迁移" }).click();
     const report = dialog.getByRole("region", { name: "迁移结果" });
-    await report.getByText("Codex 对话迁移完成").waitFor();
-    await report.getByText(/^已迁移 \d+ 段对话 · 已在目标服务商 \d+ 段 · 未处理 0 个文件$/).waitFor();
+    if (scenario === "changed") {
+      await report.getByText("迁移完成，部分记录未处理").waitFor();
+      await report.getByText("已迁移 1 段对话 · 已在目标服务商 1 段 · 未处理 0 个文件").waitFor();
+      const named = relative(realpathSync(codex), written);
+      await report
+        .getByText(`会话文件 ${named} 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留`, { exact: false })
+        .waitFor();
+      await report.getByText("记录在处理时发生变化：1").waitFor();
+      check(readFileSync(written, "utf8").endsWith('"written while the move ran"}}\n'), "the line written meanwhile is kept");
+      await checkAtMinimumSize(page, "migration-report-changed");
+    } else {
+      await report.getByText("Codex 对话迁移完成").waitFor();
+      await report.getByText(/^已迁移 \d+ 段对话 · 已在目标服务商 \d+ 段 · 未处理 0 个文件$/).waitFor();
+    }
     const moved = await report.innerText();
     const shots = shot("-dialog");
     if (shots) await page.screenshot({ path: shots });
@@ -93,6 +113,6 @@ await runPageTest(
     await detail.getByRole("button", { name: "切回官方会员" }).waitFor({ state: "detached" });
     check(!lines.some((l) => l.startsWith("CALL codex_switch_official")), "nothing was switched");
     check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the login is untouched");
-    return "maintenance page test: tools, migration dialog, no official switch for an official Codex";
+    return `maintenance page test (${scenario}): tools, migration dialog, no official switch for an official Codex`;
   },
 );

@@ -297,6 +297,17 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
         return fail(io_error(ec));
     }
     staged.replaced = true;
+    if (staged.by_stamp) {
+        // Its mode and its rename changed the copy's change time: the stamp
+        // the checks after it compare is the one it has in place.
+        auto info = platform::stat_nofollow(r.path);
+        if (!info) return fail(io_error(info.error()));
+        FileStamp placed = stamp_of(*info);
+        if (placed.device != staged.written.device || placed.inode != staged.written.inode ||
+            placed.size != staged.written.size || placed.mtime_ns != staged.written.mtime_ns)
+            return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
+        staged.written = placed;
+    }
     return {};
 }
 

@@ -55,7 +55,8 @@ struct StagedRollout {
     bool replaced = false;
     // The copy was made from the plan's read, which its stamp vouches for
     // (the rollout's stamp_settled): the checks after it compare stamps, the
-    // copy's by `written`, taken when it was complete.
+    // copy's by `written`, taken when it was complete (its change time
+    // again once it is in place, which its mode and its rename moved).
     bool by_stamp = false;
     FileStamp written;
     // The copy still open from its writing until its rename, where the stage

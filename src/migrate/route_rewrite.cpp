@@ -65,11 +65,6 @@ std::int64_t now_ns() {
         .count();
 }
 
-// How long before a read a file's last change must lie for its stamp to
-// show every later write: more than the coarsest timestamps the file
-// systems keep (two seconds), and the kernel's tick, and a small skew.
-constexpr std::int64_t kSettledAge = 3'000'000'000;
-
 Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
@@ -249,7 +244,7 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     out.head_value = std::move(value);
     out.size = info->size;
     out.stamp = stamp_of(*info);
-    out.stamp_settled = info->mtime_ns < read_at - kSettledAge;
+    out.stamp_settled = stamp_settled_at(out.stamp, read_at);
     return std::optional<RolloutRewrite>(std::move(out));
 }
 
@@ -492,7 +487,7 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     // Without edits the body stays as it is, and so does its digest.
     rewrite.new_body_sha256 = new_body ? encode_hex(new_body->finish()) : rewrite.scan->body_sha256;
     rewrite.stamp = stamp_of(*after);
-    rewrite.stamp_settled = after->mtime_ns < read_at - kSettledAge;
+    rewrite.stamp_settled = stamp_settled_at(rewrite.stamp, read_at);
     return {};
 }
 
@@ -565,7 +560,13 @@ RolloutRewrite copy_for_apply(const RolloutRewrite& planned) {
     return out;
 }
 
-FileStamp stamp_of(const platform::FileInfo& info) { return {info.device, info.inode, info.size, info.mtime_ns}; }
+FileStamp stamp_of(const platform::FileInfo& info) {
+    return {info.device, info.inode, info.size, info.mtime_ns, info.ctime_ns};
+}
+
+bool stamp_settled_at(const FileStamp& stamp, std::int64_t read_at) {
+    return std::max(stamp.mtime_ns, stamp.ctime_ns) < read_at - kStampSettledAgeNs;
+}
 
 bool still_as_planned(const RolloutRewrite& rewrite) {
     if (!rewrite.stamp_settled) return false;

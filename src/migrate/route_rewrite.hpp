@@ -69,15 +69,25 @@ struct RolloutBodyScan {
 };
 
 // Which bytes a file holds, as far as its metadata tells: the same file, of
-// the same size, last changed at the same moment.
+// the same size, last changed at the same moment. The change time too, which
+// every write moves and no writer can put back as it can the modification time.
 struct FileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 FileStamp stamp_of(const platform::FileInfo& info);
+
+// How long before a read a file's last change must lie for its stamp to
+// show every later write: more than the coarsest timestamps the file
+// systems keep (two seconds), and the kernel's tick, and a small skew.
+inline constexpr std::int64_t kStampSettledAgeNs = 3'000'000'000;
+// Whether a file of this stamp, read at `read_at` (ns since 1970), was last
+// changed long enough before for its stamp to show every later write.
+bool stamp_settled_at(const FileStamp& stamp, std::int64_t read_at);
 
 struct RolloutRewrite {
     fs::path path;

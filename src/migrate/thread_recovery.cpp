@@ -57,8 +57,6 @@ constexpr std::string_view kCompressedGroupNotBack =
     "同组会话含压缩格式（.jsonl.zst）的历史文件，移回不改写压缩会话，整个关联组仍留在本站服务商下，迁移记录已保留。";
 constexpr std::string_view kOriginUnknownKept =
     "某段对话的索引和会话都没有可用的服务商记录，迁移后将无法移回，已保留该组对话。";
-constexpr std::string_view kChangedAfterInterrupt =
-    "上次迁移对话被中断后，这个会话文件又被其他程序修改过，已按修改后的内容保留；同批其他会话已还原或完成迁移。";
 constexpr std::string_view kOriginUnknownStays =
     "某段对话迁移前的服务商没有记录，无法移回，它仍留在本站服务商下，迁移记录已保留。";
 
@@ -71,6 +69,29 @@ bool valid_model(std::string_view model) {
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// A rollout as the report names it to the user: its place in the Codex home.
+std::string rollout_name(const fs::path& home, const fs::path& rollout) {
+    const fs::path inside = rollout.lexically_relative(home);
+    return path_text(inside.empty() || *inside.begin() == ".." ? rollout : inside);
+}
+
+// What the report says of a rollout someone changed while it was being moved.
+std::string changed_after_interrupt(std::string_view rollout) {
+    return "上次迁移对话被中断后，会话文件 " + std::string(rollout) +
+           " 又被其他程序修改过，已按修改后的内容保留；同批其他会话已还原或完成迁移。";
+}
+// `stopped`: the run ends after its batch, with conversations left to move.
+std::string changed_kept_moved(std::string_view rollout, bool back, bool stopped) {
+    std::string said = "会话文件 " + std::string(rollout) +
+                       " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；同批对话已完整" +
+                       (back ? "移回原服务商" : "迁移到目标服务商") + "（会话与索引一致）。";
+    if (!stopped) return said + "请退出 Codex 后检查这段对话。";
+    return said + "已停止后续处理，请退出 Codex 后重新" + (back ? "移回" : "迁移") + "其余对话。";
+}
+std::string changed_not_restored(std::string_view rollout) {
+    return "会话文件 " + std::string(rollout) + " 在迁移替换后又被其他程序修改，已按修改后的内容保留，未能还原。";
+}
 
 void step(const RecoveryEnv& env, std::string_view what) {
     if (env.step) env.step(what);
@@ -485,7 +506,8 @@ public:
     // since it was swapped in (so going back would lose what was written),
     // the group is completed instead; only when neither is possible do the
     // rollout and the index disagree, and the report says so. None: the
-    // group ended moved after all (a failed commit the journal completed).
+    // group ended moved after all (completed around a changed rollout, or a
+    // failed commit the journal completed); changed() names such rollouts.
     std::optional<GroupFailure> undo(GroupFailure first) {
         if (commit_failed_) return settle_now(first);
         const bool any_replaced = std::any_of(staged_.begin(), staged_.end(), [](const auto& s) { return s.replaced; });
@@ -498,12 +520,15 @@ public:
             if (!s.replaced) continue;
             auto now = read_rollout_side(s.rewrite.path);
             auto wanted = new_side(s);
-            if (!now || !wanted || *now != *wanted) restorable = false;
+            if (!now || !wanted || *now != *wanted) {
+                restorable = false;
+                note_changed(s.rewrite.path);
+            }
         }
         if (!restorable) {
             if (complete_instead()) {
                 finish();
-                return GroupFailure{kThreadRollbackIncomplete, kGroupKeptMoved};
+                return std::nullopt;
             }
             if (commit_failed_) return settle_now(first);
         }
@@ -523,6 +548,9 @@ public:
         drop_journal();
         return first;
     }
+
+    // The rollouts a writer changed after their swap, left as it left them.
+    const std::vector<fs::path>& changed() const { return changed_; }
 
     // The group committed: its journal and the originals' second names go.
     void finish() {
@@ -556,7 +584,9 @@ private:
             rollback_index_transaction(index_);
             open_ = false;
         }
-        auto settled = settle_thread_recovery(*in_.home, env_.step);
+        std::vector<fs::path> left_changed;
+        auto settled = settle_thread_recovery(*in_.home, env_.step, &left_changed);
+        for (const fs::path& path : left_changed) note_changed(path);
         if (!settled) return GroupFailure{kThreadRollbackIncomplete, {}};
         journaled_ = false;
         if (*settled == Settled::Completed) return std::nullopt;
@@ -568,6 +598,10 @@ private:
         if (!cells_written_ && !apply_cell_changes(index_, cells_)) return false;
         cells_written_ = true;
         return commit();
+    }
+
+    void note_changed(const fs::path& path) {
+        if (std::find(changed_.begin(), changed_.end(), path) == changed_.end()) changed_.push_back(path);
     }
 
     void drop_journal() {
@@ -582,6 +616,7 @@ private:
     std::vector<IndexCellChange> cells_;
     std::vector<StagedRollout> staged_;
     std::vector<GroupEnd> ends_;
+    std::vector<fs::path> changed_;
     std::string journal_text_;  // as written, "prepared"
     bool open_ = false;
     bool journaled_ = false;
@@ -765,7 +800,11 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     std::vector<const FileWork*> unchanged;
     GroupCounts counts;
     if (auto failed = plan_group(in, env, group, work, unchanged, counts)) return std::unexpected(*failed);
-    if (auto undone = apply_planned(group, unchanged)) return std::unexpected(*undone);
+    if (auto undone = apply_planned(group, unchanged)) {
+        undone->changed = group.changed();
+        return std::unexpected(std::move(*undone));
+    }
+    counts.changed = group.changed();
     return counts;
 }
 
@@ -787,9 +826,20 @@ std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thr
         group.end_group();
     }
     if (auto failed = apply_planned(group, unchanged)) {
-        // Taken back whole, each group goes alone; one that could not be is the run's end.
-        if (failed->code != kThreadRollbackIncomplete) return alone;
-        return std::unexpected(std::optional<GroupFailure>(*failed));
+        // Taken back whole, each group goes alone; one that could not be,
+        // or a rollout someone changed meanwhile, is the run's end.
+        if (failed->code != kThreadRollbackIncomplete && group.changed().empty()) return alone;
+        failed->changed = group.changed();
+        return std::unexpected(std::optional<GroupFailure>(std::move(*failed)));
+    }
+    // Each changed rollout is its own group's (none of theirs: the first's, so that it is said).
+    for (const fs::path& path : group.changed()) {
+        std::size_t owner = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            if (std::any_of(inputs[i].files->begin(), inputs[i].files->end(),
+                            [&](const RolloutRewrite& r) { return r.path == path; }))
+                owner = i;
+        counts[owner].changed.push_back(path);
     }
     return counts;
 }
@@ -908,7 +958,12 @@ void visit_groups(RunState& run) {
     std::vector<Pending> pending;
     std::uint64_t pending_files = 0;
 
-    auto counted = [&](const std::string& key, const GroupCounts& applied) {
+    const bool back = run.request.move_back;
+    // A group that ended moved is counted as moved, completed around a
+    // rollout someone changed meanwhile too, which the report names; false
+    // then: the run ends there when files are left (`after`), which the
+    // issue says.
+    auto counted = [&](const std::string& key, const GroupCounts& applied, std::uint64_t after) {
         if (applied.files == 0 && applied.rows == 0 && applied.offsets == 0) {
             ++report.unchanged_threads;
         } else {
@@ -917,24 +972,35 @@ void visit_groups(RunState& run) {
             report.sqlite_rows_updated += applied.rows;
             report.history_offsets_repaired += applied.offsets;
         }
+        for (const fs::path& changed : applied.changed)
+            record_recover_issue(report, path_text(changed), after > 0 ? kThreadRollbackIncomplete : kConcurrentChange,
+                                 changed_kept_moved(rollout_name(run.home, changed), back, after > 0));
         run.returned.push_back(key);
+        return applied.changed.empty();
     };
-    // A failed group is reported; false when it ends the run (`after`: the
-    // files of the groups after it, which the run then skips).
+    // Whether the run ends after a group (`code`: what ended it; `must`: it
+    // ends in any case): a pause or a changed configuration does too; the
+    // files of the groups after it (`after`) are then skipped.
+    auto ends_run = [&](std::string_view code, std::uint64_t after, bool must) {
+        const bool now_paused = !paused();
+        const bool changed = !config_unchanged(run.home, run.f0);
+        if (!must && !now_paused && !changed) return false;
+        report.files_skipped += after;
+        if (now_paused && code != kOperationPaused)
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+        if (changed && code != kConfigChanged)
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+        return true;
+    };
+    // A failed group is reported; false when it ends the run.
     auto failed_group = [&](const std::string& key, const GroupFailure& failed, std::uint64_t h, std::uint64_t after) {
         report.files_skipped += h;
         record_recover_issue(report, key, failed.code,
                              failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
-        const bool now_paused = !paused();
-        const bool changed = !config_unchanged(run.home, run.f0);
-        const bool incomplete = failed.code == kThreadRollbackIncomplete;
-        if (!incomplete && !now_paused && !changed) return true;
-        report.files_skipped += after;
-        if (now_paused && failed.code != kOperationPaused)
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-        if (changed && failed.code != kConfigChanged)
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-        return false;
+        for (const fs::path& changed : failed.changed)
+            record_recover_issue(report, path_text(changed), kConcurrentChange,
+                                 changed_not_restored(rollout_name(run.home, changed)));
+        return !ends_run(failed.code, after, failed.code == kThreadRollbackIncomplete || !failed.changed.empty());
     };
     // The waiting groups, as one batch or one by one; false when the run ends.
     auto flush = [&](std::uint64_t after) {
@@ -959,10 +1025,16 @@ void visit_groups(RunState& run) {
             }
             auto applied = recover_thread_batch(inputs, *index, run.env);
             if (applied) {
-                for (std::size_t i = 0; i < batch.size(); ++i) counted(*batch[i].key, (*applied)[i]);
-                return true;
+                bool whole = true;
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    whole = counted(*batch[i].key, (*applied)[i], after) && whole;
+                return whole || after == 0 || !ends_run(kThreadRollbackIncomplete, after, true);
             }
             if (applied.error()) return failed_group(*batch.front().key, *applied.error(), left, after);
+            // Taking the batch back linked and renamed its rollouts, which
+            // moved their change times: alone, each is read again.
+            for (const Pending& p : batch)
+                for (RolloutRewrite& r : groups.at(*p.key)) r.stamp_settled = false;
             reopen();
         }
         for (Pending& p : batch) {
@@ -970,8 +1042,9 @@ void visit_groups(RunState& run) {
             p.input.index = index ? &*index : nullptr;  // none: the group opens its own, and says why it cannot
             auto applied = recover_thread_group(p.input, run.env);
             if (applied) {
-                counted(*p.key, *applied);
-                continue;
+                if (counted(*p.key, *applied, left + after) || left + after == 0) continue;
+                (void)ends_run(kThreadRollbackIncomplete, left + after, true);
+                return false;
             }
             reopen();
             if (!failed_group(*p.key, applied.error(), p.files, left + after)) return false;
@@ -984,7 +1057,6 @@ void visit_groups(RunState& run) {
         const Destination& decided = run.collected.targets.at(key);
         const std::uint64_t h = files.size();
         rest -= h;
-        const bool back = run.request.move_back;
         if (decided.origin_unknown) {
             report.files_skipped += h;
             record_recover_issue(report, key, kOriginUnknown, back ? kOriginUnknownStays : kOriginUnknownKept);
@@ -1085,7 +1157,8 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
 
     RecoverReport report;
     for (const fs::path& changed : left_changed)
-        record_recover_issue(report, path_text(changed), kConcurrentChange, kChangedAfterInterrupt);
+        record_recover_issue(report, path_text(changed), kConcurrentChange,
+                             changed_after_interrupt(rollout_name(home, changed)));
     const LocalThreadCatalog read_catalog = TRY(read_local_thread_catalog(home, report));
     const CatalogRows catalog(read_catalog);
     Collected collected;

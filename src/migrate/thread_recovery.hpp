@@ -54,11 +54,6 @@ inline constexpr std::string_view kUnreadableSession = "UNREADABLE_SESSION";
 inline constexpr std::string_view kCompressedRollout = "COMPRESSED_ROLLOUT";
 inline constexpr std::string_view kOriginUnknown = "ORIGIN_UNKNOWN";
 
-// The message of a THREAD_ROLLBACK_INCOMPLETE whose group could not go back
-// but was completed instead: its rollouts and index agree on the new provider.
-inline constexpr std::string_view kGroupKeptMoved =
-    "处理期间记录被其他程序更改，无法还原；该组对话已完整迁移到目标服务商（会话与索引一致），已停止后续处理，请退出 Codex 后检查。";
-
 // What the run needs of the machine besides the home; tests hand in their own.
 struct RecoveryEnv {
     int pid = platform::process_id();
@@ -136,22 +131,30 @@ struct GroupInput {
 };
 // The index files a group's transaction covers.
 std::set<fs::path> group_databases(const GroupInput& input);
+// A group (or batch) whose rollout a writer changed after it was swapped in
+// cannot go back without losing what was written: it is completed instead,
+// and counts as moved. `changed` names such rollouts, left as the writer
+// left them; a run that meets one names each and stops there while
+// conversations are left to move.
 struct GroupCounts {
     std::uint64_t files = 0;
     std::uint64_t rows = 0;
     std::uint64_t offsets = 0;
+    std::vector<fs::path> changed;
 };
 struct GroupFailure {
     std::string_view code;
     std::string_view message;  // empty: the code's message
+    std::vector<fs::path> changed;  // as GroupCounts', where the group could not be completed either
 };
 std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& input, const RecoveryEnv& env);
 // Groups on the same index files (`index`, open to group_databases() of each)
 // changed as one: one journal, one transaction, so that a run pays the
 // flushes of its records once for many groups. Each group's counts when all
-// committed. A group that fails takes the whole batch back: none, and each
-// group is to go alone (nothing changed); a failure: the batch could not be
-// taken back (THREAD_ROLLBACK_INCOMPLETE), which ends the run.
+// committed (completed around a changed rollout included). A group that
+// fails takes the whole batch back: none, and each group is to go alone
+// (nothing changed); a failure: the batch could not be taken back
+// (THREAD_ROLLBACK_INCOMPLETE) or a rollout of it was changed, which ends the run.
 std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thread_batch(
     const std::vector<GroupInput>& inputs, IndexConnection& index, const RecoveryEnv& env);
 

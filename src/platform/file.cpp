@@ -28,6 +28,7 @@ FileInfo info_of(const struct stat& st) noexcept {
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.owner = static_cast<unsigned>(st.st_uid);
     info.device = static_cast<std::uint64_t>(st.st_dev);

@@ -40,6 +40,7 @@ struct FileInfo {
     std::uint64_t size = 0;
     unsigned mode = 0;  // permission bits (07777)
     std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970 UTC
+    std::int64_t ctime_ns = 0;  // last change of the bytes or the metadata (never set back by hand)
     std::uint64_t links = 1;  // hard links to the file
     unsigned owner = 0;       // the owning user id
     std::uint64_t device = 0;  // with `inode`, which file this is

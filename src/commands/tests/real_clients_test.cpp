@@ -24,14 +24,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../../agents/tests/mode_harness.hpp"
 #include "commands/dialog_wait.hpp"
 #include "commands/tests/signed_in_commands.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "fakes/model_provider.hpp"
@@ -91,6 +97,9 @@ protected:
         // Codex runs elsewhere on a shared machine: only this test's Codex counts, and it has exited.
         TransitionCommandEnv transition;
         transition.processes = no_processes;
+        transition.recovery.step = [this](std::string_view what) {
+            if (on_recovery_step_) on_recovery_step_(what);
+        };
         start(std::move(transition));
     }
     ~RealClients() override {
@@ -222,6 +231,8 @@ protected:
 
     fakes::FakeModelProvider upstream_;
     rc::ClientHome home_;
+    // Told each file and index step of a move before it is taken.
+    std::function<void(std::string_view)> on_recovery_step_;
 };
 
 }  // namespace
@@ -459,6 +470,67 @@ TEST_F(RealClients, CodexListsAndResumesAThreadMovedToTheSite) {
     const std::string body = main_.server().requests().back().body;
     EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
     EXPECT_NE(body.find("which word was it?"), std::string::npos);
+}
+
+// A writer appends a line to a conversation once the move swapped it in (the
+// last line again, as the next record): its batch is completed around it and
+// counts as moved, config.toml follows, and the report names the file. The
+// real Codex lists and resumes both threads on the site, and after the way
+// back the user's own Codex lists and resumes both again, the line kept.
+TEST_F(RealClients, AfterAMoveCompletedAroundARolloutWrittenMeanwhileCodexListsAndResumesEveryThread) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    const fs::path written = before.front().path;
+    std::string appended;
+    {
+        const std::string text = file_text(written).value_or("");
+        const std::size_t from = text.rfind('\n', text.size() - 2) + 1;
+        auto last = json::parse_json_value(std::string_view(text).substr(from));
+        ASSERT_TRUE(last && last->is_object()) << text.substr(from);
+        if (const auto ordinal = (*last)["ordinal"].as_u64()) (*last->if_object())["ordinal"] = json::Value::from_u64(*ordinal + 1);
+        appended = json::compact_text(*last) + "\n";
+    }
+    bool once = false;
+    on_recovery_step_ = [&](std::string_view what) {
+        if (what != "write the index cells" || std::exchange(once, true)) return;
+        std::ofstream(written, std::ios::app | std::ios::binary) << appended;
+    };
+
+    bind_to_platform("codex");
+    json::Value report = ok("migration_recover", R"({"target":"site"})");
+    ASSERT_TRUE(once);
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
+    EXPECT_EQ(report["files_skipped"].as_u64(), 0u);
+    EXPECT_EQ(json::compact_text(report["issue_counts"]), R"({"CONCURRENT_CHANGE":1})");
+    const std::string named = fs::canonical(written).lexically_relative(fs::canonical(home_.codex_home)).string();
+    EXPECT_EQ((*report["issues"].at(0))["message"].as_str(),
+              "会话文件 " + named +
+                  " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；同批对话已完整迁移到目标服务商"
+                  "（会话与索引一致）。请退出 Codex 后检查这段对话。");
+    EXPECT_TRUE(file_text(written)->ends_with(appended));
+    EXPECT_EQ(ok("migration_recovery_status", R"({"target":"site"})")["current_provider"].as_str(), "morvane");
+
+    auto listed = rc::codex_threads(codex, home_, {.model_providers = {"morvane"}});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const rc::CodexThread& thread : *listed) {
+        EXPECT_EQ(thread.model_provider, "morvane");
+        const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+        auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+        EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
+    }
+
+    on_recovery_step_ = {};
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    expect_lists_and_resumes(codex, before, "fake");
+    EXPECT_NE(file_text(written)->find(appended), std::string::npos);
 }
 
 // The provider migration's apply (which no command runs yet) moves the

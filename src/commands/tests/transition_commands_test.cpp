@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "../../migrate/tests/migrate_fixtures.hpp"
 #include "agents/client_homes.hpp"
@@ -41,7 +45,8 @@ const std::string kChatGptLogin =
 
 class TransitionCommands : public commands::test::SignedInCommands {
 protected:
-    TransitionCommands()
+    // `batch_groups`: the groups the move changes as one at most.
+    explicit TransitionCommands(std::size_t batch_groups = migrate::RecoveryEnv{}.batch_groups)
         : SignedInCommands({"kavex-transition-", std::string(kToken), std::string(kPlatformKey)}),
           codex_(root_ / "home" / ".codex") {
         fs::create_directories(codex_);
@@ -53,6 +58,10 @@ protected:
         TransitionCommandEnv env;
         env.processes = [this] { return processes_; };
         env.environment = [] { return std::vector<std::pair<std::string, std::string>>{}; };
+        env.recovery.batch_groups = batch_groups;
+        env.recovery.step = [this](std::string_view what) {
+            if (on_recovery_step_) on_recovery_step_(what);
+        };
         start(std::move(env));
     }
     ~TransitionCommands() override {
@@ -87,6 +96,13 @@ protected:
 
     fs::path codex_;
     std::vector<platform::ProcessEntry> processes_;
+    // Told each file and index step of a move before it is taken.
+    std::function<void(std::string_view)> on_recovery_step_;
+};
+
+class TransitionCommandsInPairs : public TransitionCommands {
+protected:
+    TransitionCommandsInPairs() : TransitionCommands(2) {}
 };
 
 const std::string kSite = R"({"target":"site"})";
@@ -193,6 +209,54 @@ TEST_F(TransitionCommands, AMoveThatMovedNothingPutsTheConfigurationBack) {
     EXPECT_EQ(file_text(manifest_path()), records);
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_FALSE(fs::exists(codex_ / "config.toml"));
+}
+
+// A writer appends to a rollout after the move swapped it in: going back
+// would lose the line, so its batch (two threads here) is completed. The
+// batch counts as moved, config.toml stays on the provider the moved
+// conversations are on, and the report names the rollout; the run stops
+// there, and the next move takes the rest.
+TEST_F(TransitionCommandsInPairs, ABatchCompletedAroundAChangedRolloutIsMovedAndTheConfigurationFollows) {
+    bind_to_platform("codex");
+    plant_threads();
+    const std::string t3 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d3";
+    mt::CodexHome layout(codex_);
+    const auto c = layout.rollout("sessions/2026/01/03", t3, mt::meta_line(t3, "\"old\""));
+    layout.thread(codex_ / "state_5.sqlite", t3, "old", c.path);
+    const fs::path written = codex_ / "sessions/2026/01/02" / mt::rollout_name(kT1);
+    const std::string appended = mt::record_line(4, "written while the move ran");
+    bool once = false;
+    on_recovery_step_ = [&](std::string_view what) {
+        if (what != "write the index cells" || std::exchange(once, true)) return;
+        std::ofstream(written, std::ios::app | std::ios::binary) << appended;
+    };
+    const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+    const auto config_before = file_text(codex_ / "config.toml");
+
+    json::Value report = ok("migration_recover", kSite);
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
+    EXPECT_EQ(report["files_skipped"].as_u64(), 1u);
+    EXPECT_EQ(json::compact_text(report["issue_counts"]), R"({"THREAD_ROLLBACK_INCOMPLETE":1})");
+    EXPECT_EQ((*report["issues"].at(0))["message"].as_str(),
+              "会话文件 sessions/2026/01/02/" + mt::rollout_name(kT1) +
+                  " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；同批对话已完整迁移到目标服务商"
+                  "（会话与索引一致）。已停止后续处理，请退出 Codex 后重新迁移其余对话。");
+    EXPECT_TRUE(file_text(written)->ends_with(appended));
+    EXPECT_EQ(provider_of(kT1), site);
+    EXPECT_EQ(provider_of(kT2), site);
+    EXPECT_EQ(provider_of(t3), "old");
+    // The configuration is the move's, not put back.
+    const auto config = file_text(codex_ / "config.toml");
+    ASSERT_TRUE(config);
+    EXPECT_NE(config, config_before);
+    EXPECT_EQ(ok("migration_recovery_status", kSite)["current_provider"].as_str(), site);
+    EXPECT_TRUE(codex_state().connected);
+
+    json::Value again = ok("migration_recover", kSite);
+    EXPECT_EQ(again["threads_recovered"].as_u64(), 1u) << json::compact_text(again);
+    EXPECT_EQ(again["issue_count"].as_u64(), 0u);
+    for (const auto& id : {kT1, kT2, t3}) EXPECT_EQ(provider_of(id), site) << id;
+    EXPECT_TRUE(file_text(written)->ends_with(appended));
 }
 
 TEST_F(TransitionCommands, TheOfficialRoadsKeepTheLoginTheyFind) {

@@ -5,22 +5,30 @@
 // that Codex CLI 0.177.3 wrote itself. Also the digest of a whole home (every
 // rollout's bytes and every index row), to show that a restore gives back
 // exactly what was there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
+#include "migrate/route_rewrite.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::migrate::test {
 
@@ -263,12 +271,53 @@ inline std::string single_text(const fs::path& db, const std::string& sql) {
     return std::string(stmt->column_text(0));
 }
 
-// Every rollout under `home` last written a day ago, as most a move finds
-// are: the recovery then tells a later change by each file's stamp alone.
-inline void age_rollouts(const fs::path& home) {
+// Every rollout under these homes last written a day ago, as most a move
+// finds are: the recovery then tells a later change by each file's stamp
+// alone. A change time cannot be set back, so this waits (once for all the
+// homes) until their last change lies as far back as a stamp needs.
+inline void age_rollouts(const std::vector<fs::path>& homes) {
     const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    for (const auto& e : fs::recursive_directory_iterator(home))
-        if (e.path().extension() == ".jsonl") fs::last_write_time(e.path(), day_ago);
+    std::int64_t newest = 0;
+    for (const fs::path& home : homes)
+        for (const auto& e : fs::recursive_directory_iterator(home)) {
+            if (e.path().extension() != ".jsonl") continue;
+            fs::last_write_time(e.path(), day_ago);
+            auto info = platform::stat_nofollow(e.path());
+            ASSERT_TRUE(info);
+            newest = std::max(newest, info->ctime_ns);
+        }
+    const auto settled = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(newest + kStampSettledAgeNs + 100'000'000)));
+    while (std::chrono::system_clock::now() < settled) std::this_thread::sleep_until(settled);
+}
+inline void age_rollouts(const fs::path& home) { age_rollouts(std::vector<fs::path>{home}); }
+
+// One byte of the rollout's last record changed in place (its time stamp, a
+// millisecond on), the size kept and the modification time put back, as a
+// writer that hides its write would: only the change time tells.
+inline void change_hiding_the_time(const fs::path& rollout) {
+    struct stat before {};
+    ASSERT_EQ(::stat(rollout.c_str(), &before), 0);
+    std::string bytes;
+    {
+        std::ifstream in(rollout, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = bytes.rfind("06.000Z");
+    ASSERT_NE(at, std::string::npos) << rollout;
+    {
+        std::fstream over(rollout, std::ios::in | std::ios::out | std::ios::binary);
+        over.seekp(static_cast<std::streamoff>(at + 5));
+        over.put('1');
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, rollout.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(rollout.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(after.st_size, before.st_size);
 }
 
 inline std::string provider_of(const fs::path& state, std::string_view id) {

@@ -11,6 +11,10 @@
 // written to, whose start settles everything else.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+#include <vector>
+
 #include "../../core/tests/step_faults.hpp"
 #include "migrate/conversation_transition.hpp"
 #include "migrate/guarded_writes.hpp"
@@ -47,6 +51,41 @@ void small_home(CodexHome& home) {
     home.turn(h, kK2, b, 1, 3);
     home.turn(h, kK3, c, 1, 2);
 }
+
+// small_home, as its own home.
+struct SmallHome {
+    CodexHome home;
+    SmallHome() { small_home(home); }
+};
+
+// Homes made `kLot` at a time, whose rollouts age together: the wait until
+// their change times lie far enough back is paid once a lot, not once a kill.
+// Without aging, each is made when asked for.
+template <class Home>
+class Homes {
+public:
+    Homes(bool aged, fs::path (*path)(const Home&)) : aged_(aged), path_(path) {}
+    std::unique_ptr<Home> next() {
+        if (!aged_) return std::make_unique<Home>();
+        if (ready_.empty()) {
+            std::vector<fs::path> paths;
+            for (int i = 0; i < kLot; ++i) {
+                ready_.push_back(std::make_unique<Home>());
+                paths.push_back(path_(*ready_.back()));
+            }
+            age_rollouts(paths);
+        }
+        auto home = std::move(ready_.front());
+        ready_.pop_front();
+        return home;
+    }
+
+private:
+    static constexpr int kLot = 40;
+    bool aged_;
+    fs::path (*path_)(const Home&);
+    std::deque<std::unique_ptr<Home>> ready_;
+};
 
 MigrationEnv quiet_env() {
     MigrationEnv env;
@@ -124,14 +163,14 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
     ScopedFileOps scope(unflushed);
     const auto nobody = [] { return std::vector<platform::ProcessEntry>{}; };
     for (const bool aged : {false, true}) {
+        // Rollouts last written long before: every step compares stamps instead of reading.
+        Homes<SmallHome> homes(aged, [](const SmallHome& h) { return h.home.path(); });
         bool finished = false;
         int step = 1;
         for (; !finished && step < 100; ++step) {
             SCOPED_TRACE(std::string(aged ? "aged, " : "") + "recovery killed at step " + std::to_string(step));
-            CodexHome home;
-            small_home(home);
-            // Rollouts last written long before: every step compares stamps instead of reading.
-            if (aged) age_rollouts(home.path());
+            const auto made = homes.next();
+            CodexHome& home = made->home;
             const fs::path h = home.path() / "thread_history_1.sqlite";
             const std::pair<std::string_view, std::string> threads[] = {
                 {kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}, {kK3, "state_5.sqlite"}};
@@ -232,17 +271,18 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
     kavex::test::UnflushedFileOps unflushed;
     ScopedFileOps scope(unflushed);
     for (const bool aged : {false, true}) {
+        // Rollouts last written long before: every step compares stamps instead of reading.
+        Homes<MovedToSite> homes(aged, [](const MovedToSite& m) { return m.home.path(); });
         bool finished = false;
         int step = 1;
         for (; !finished && step < 100; ++step) {
             SCOPED_TRACE(std::string(aged ? "aged, " : "") + "way back killed at step " + std::to_string(step));
-            MovedToSite moved;
+            const auto made = homes.next();
+            MovedToSite& moved = *made;
             CodexHome& home = moved.home;
             const fs::path& canonical = moved.canonical;
             TransitionEnv& env = moved.env;
             const auto& own = moved.own;
-            // Rollouts last written long before: every step compares stamps instead of reading.
-            if (aged) age_rollouts(home.path());
 
             finished = run_helper(home.path(), "move-back", step);
             auto settled = settle_thread_recovery_at_start(home.path(), env.processes);

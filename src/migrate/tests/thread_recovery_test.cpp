@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
@@ -206,20 +208,33 @@ TEST(RecoveryCells, TheApplyComparesEveryCellBeforeItWrites) {
 // ---- the rollout replacement
 
 // Written just now, a rollout is read again at each step; last written a day
-// ago, its stamp stands for the plan's read, and every step compares stamps.
+// ago, its stamp stands for the plan's read, and every step compares stamps,
+// which a write that puts the modification time back does not get past.
 TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
     for (const bool aged : {false, true}) {
         SCOPED_TRACE(aged ? "last written a day ago" : "written just now");
         CodexHome home;
-        // No final line feed, an edited later line, and a longer head.
-        const std::string id = kId[0];
-        const fs::path path = home.path() / "sessions" / rollout_name(id);
+        // No final line feed, an edited later line, and a longer head: one
+        // such rollout for each road below, all aged at once.
         const std::string event =
             R"({"ordinal":2,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model_provider_id":"old"}}})";
         std::string last = record_line(3, "end");
         last.pop_back();
-        write_file(path, meta_line(id, "\"old\"") + record_line(1, "hi") + event + "\n" + last);
+        std::vector<fs::path> paths;
+        for (const std::string& id : kId) {
+            paths.push_back(home.path() / "sessions" / rollout_name(id));
+            write_file(paths.back(), meta_line(id, "\"old\"") + record_line(1, "hi") + event + "\n" + last);
+        }
+        const fs::path& path = paths[0];
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         if (aged) age_rollouts(home.path());
+        auto plan = [&](const fs::path& rollout) {
+            auto planned = scan_session_file(rollout, kTarget);
+            EXPECT_TRUE(planned && *planned && plan_route_rewrite(**planned, kTarget));
+            EXPECT_EQ((*planned)->stamp_settled, aged);
+            return std::move(**planned);
+        };
+
         auto planned = scan_session_file(path, kTarget);
         ASSERT_TRUE(planned && *planned);
         ASSERT_TRUE(plan_route_rewrite(**planned, kTarget));
@@ -233,7 +248,6 @@ TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
         EXPECT_EQ((*planned)->stamp_settled, aged);
         const std::string before = read_file(path);
 
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         auto first = stage_rollout_rewrite(**planned, *scan);
         auto second = stage_rollout_rewrite(**planned, *scan);
         ASSERT_TRUE(first && second);
@@ -262,40 +276,41 @@ TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
         EXPECT_EQ(read_file(path), before);
         EXPECT_TRUE(rollback_rollout_rewrite(*first, {}));  // not replaced: nothing to do
         discard_staged_rollout(*first);
+        // Taken back, the rollout is another file to its stamp: its link and renames changed it.
+        EXPECT_FALSE(still_as_planned(**planned));
         expect_no_leftovers(home.path());
 
         // An edited line another writer changed, and a rollout that grew after staging.
-        RolloutRewrite stale = **planned;
+        RolloutRewrite stale = plan(paths[1]);
         stale.edits.begin()->second.first = "something else\n";
-        expect_refusal(stage_rollout_rewrite(stale, *scan), kRouteLineChangedBeforeCopy);
-        auto staged = stage_rollout_rewrite(**planned, *scan);
+        expect_refusal(stage_rollout_rewrite(stale, *stale.scan), kRouteLineChangedBeforeCopy);
+        const RolloutRewrite grown = plan(paths[2]);
+        auto staged = stage_rollout_rewrite(grown, *grown.scan);
         ASSERT_TRUE(staged);
-        write_file(path, before + "\n");
+        std::ofstream(paths[2], std::ios::app | std::ios::binary) << "\n";
         expect_refusal(commit_rollout_rewrite(*staged, {}), kChangedBeforeCommit);
         discard_staged_rollout(*staged);
         expect_no_leftovers(home.path());
 
-        // A byte changed in place, the size kept: in the rollout before the swap,
-        // and in the copy after it (as an editor that writes in place would).
-        auto change_in_place = [&] {
-            std::fstream over(path, std::ios::in | std::ios::out | std::ios::binary);
-            over.seekp(-3, std::ios::end);
-            over.put('X');
-        };
-        auto replanned = [&] {
-            write_file(path, before);
-            if (aged) age_rollouts(home.path());
-            EXPECT_TRUE(plan_route_rewrite(**planned, kTarget));
-            return stage_rollout_rewrite(**planned, *(*planned)->scan);
-        };
-        auto unswapped = replanned();
+        // A byte changed in place, the size and the modification time kept:
+        // in the rollout after its copy, before the copy was made, and in the
+        // copy after its swap (as a writer that hides its write would).
+        const RolloutRewrite unswapped_plan = plan(paths[3]);
+        auto unswapped = stage_rollout_rewrite(unswapped_plan, *unswapped_plan.scan);
         ASSERT_TRUE(unswapped);
-        change_in_place();
+        change_hiding_the_time(paths[3]);
+        EXPECT_FALSE(still_as_planned(unswapped_plan));
         expect_refusal(commit_rollout_rewrite(*unswapped, {}), kChangedBeforeCommit);
         discard_staged_rollout(*unswapped);
-        auto swapped = replanned();
+        const RolloutRewrite hidden = plan(paths[1]);
+        change_hiding_the_time(paths[1]);
+        EXPECT_FALSE(still_as_planned(hidden));
+        expect_refusal(stage_rollout_rewrite(hidden, *hidden.scan), aged ? kChangedBeforeCopy : kBodyChangedBeforeCopy);
+        const RolloutRewrite swapped_plan = plan(paths[4]);
+        auto swapped = stage_rollout_rewrite(swapped_plan, *swapped_plan.scan);
         ASSERT_TRUE(swapped && commit_rollout_rewrite(*swapped, {}));
-        change_in_place();
+        EXPECT_TRUE(verify_committed_rollout(*swapped));
+        change_hiding_the_time(paths[4]);
         EXPECT_FALSE(verify_committed_rollout(*swapped));
         discard_staged_rollout(*swapped);
         expect_no_leftovers(home.path());
@@ -627,10 +642,11 @@ TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
     const std::string appended = record_line(4, "appended while the group was moved");
     for (const bool aged : {false, true}) {
         SCOPED_TRACE(aged ? "last written a day ago" : "written just now");
+        std::array<FiveThreads, 3> homes;
+        if (aged) age_rollouts({homes[0].path(), homes[1].path(), homes[2].path()});
         // Into the old file just before the swap: the group goes back, the append with it.
         {
-            FiveThreads five;
-            if (aged) age_rollouts(five.path());
+            FiveThreads& five = homes[0];
             RecoveryEnv env;
             env.step = [&](std::string_view what) {
                 if (what != "rename the rewritten rollout into place") return;
@@ -645,11 +661,15 @@ TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
             EXPECT_FALSE(five.moved(0));
             expect_no_leftovers(five.path());
         }
-        // Into the new file after the swap: going back would lose it, so the group is completed.
-        {
-            FiveThreads five;
-            if (aged) age_rollouts(five.path());
+        // Into the new file after the swap: going back would lose it, so the
+        // group (with the batch it went in) is completed, counted as moved,
+        // and the rollout named; the run ends there. In one batch of the
+        // five, all move; group by group, the first, the rest left as they are.
+        for (const std::size_t batch : {std::size_t{64}, std::size_t{1}}) {
+            SCOPED_TRACE("batches of " + std::to_string(batch));
+            FiveThreads& five = homes[batch == 1 ? 2 : 1];
             RecoveryEnv env;
+            env.batch_groups = batch;
             env.step = [&](std::string_view what) {
                 if (what != "write the index cells") return;
                 std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
@@ -657,14 +677,64 @@ TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
             };
             auto report = recover(five.path(), never_paused(), env);
             ASSERT_TRUE(report);
-            ASSERT_EQ(count_code(*report, "THREAD_ROLLBACK_INCOMPLETE"), 1u);
-            EXPECT_EQ(report->issues[0].message, kGroupKeptMoved);
-            EXPECT_EQ(report->threads_recovered, 0u);  // the run stops there
+            const std::size_t moved = batch == 1 ? 1 : 5;
+            EXPECT_EQ(report->threads_recovered, moved);
+            EXPECT_EQ(report->session_files_updated, moved);
+            EXPECT_EQ(report->files_skipped, 5 - moved);
+            EXPECT_EQ(report->issue_count, 1u) << json::to_compact(*report).value();
+            ASSERT_EQ(report->issues.size(), 1u);
+            const RecoverIssue& said = report->issues[0];
+            // A stop that leaves conversations to move is a pause; the end of the run is not.
+            EXPECT_EQ(said.code, batch == 1 ? "THREAD_ROLLBACK_INCOMPLETE" : "CONCURRENT_CHANGE");
+            const fs::path canonical = fs::canonical(five.rollouts[0].path);
+            EXPECT_EQ(said.item_id, sha256_hex(canonical.string()).substr(0, 12));
+            EXPECT_EQ(said.message, "会话文件 sessions/2026/01/02/" + canonical.filename().string() +
+                                        " 在迁移替换后又被其他程序修改，还原会丢失这些修改，已按修改后的内容保留；"
+                                        "同批对话已完整迁移到目标服务商（会话与索引一致）。" +
+                                        (batch == 1 ? "已停止后续处理，请退出 Codex 后重新迁移其余对话。"
+                                                    : "请退出 Codex 后检查这段对话。"));
             EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
-            EXPECT_EQ(provider_of(five.state, kId[0]), kTarget);
-            expect_offsets_agree(five.history, kId[0], five.rollouts[0].path);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i < moved) << i;
             expect_no_leftovers(five.path());
+            // The next run moves the rest, the written rollout as it was left.
+            auto again = recover(five.path(), never_paused(), RecoveryEnv{});
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(again->issue_count, 0u) << json::to_compact(*again).value();
+            EXPECT_EQ(again->threads_recovered, 5 - moved);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(five.moved(i)) << i;
+            EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
         }
+    }
+}
+
+// A writer changes a byte of a rollout in place after the move copied it and
+// puts its modification time back: the change time shows it, so the copy made
+// from the bytes before is never swapped in over it. The batch goes back, and
+// alone each group is read again: the changed one stays as written, the rest move.
+TEST_F(ThreadRecovery, AWriteThatPutsTheTimeBackIsSeenAndNothingIsLost) {
+    for (const bool aged : {false, true}) {
+        SCOPED_TRACE(aged ? "last written a day ago" : "written just now");
+        FiveThreads five;
+        if (aged) age_rollouts(five.path());
+        bool once = false;
+        RecoveryEnv env;
+        env.step = [&](std::string_view what) {
+            if (what == "write the group journal" && !std::exchange(once, true))
+                change_hiding_the_time(five.rollouts[2].path);
+        };
+        const std::string before = read_file(five.rollouts[2].path);
+        auto report = recover(five.path(), never_paused(), env);
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_TRUE(once);
+        EXPECT_EQ(count_code(*report, "CONCURRENT_CHANGE"), 1u) << json::to_compact(*report).value();
+        EXPECT_EQ(report->issue_count, 1u);
+        EXPECT_EQ(report->threads_recovered, 4u);
+        const std::string after = read_file(five.rollouts[2].path);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_NE(after.rfind("06.001Z"), std::string::npos);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i != 2) << i;
+        expect_no_leftovers(five.path());
     }
 }
 

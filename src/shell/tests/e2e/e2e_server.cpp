@@ -54,7 +54,9 @@
 // release left on "openai" and "OpenAI" with their index rows; the legacy
 // repair's commands see no running Codex process.
 // With KAVEX_E2E_TRANSITION set, the same home holds a ChatGPT member login
-// of Codex too, for the conversation transition. With KAVEX_E2E_MOVED set too,
+// of Codex too, for the conversation transition; a rollout whose path the
+// temp folder's "touch-rollout" names gets a line appended by the next move
+// once it is swapped in. With KAVEX_E2E_MOVED set too,
 // its two conversations were moved to the site's provider by a move that
 // recorded where they came from, for the way back; KAVEX_E2E_MOVED=own, and
 // the connection was written over a config.toml of the user's own, as the
@@ -913,6 +915,19 @@ int main(int argc, char** argv) {
     {
         commands::TransitionCommandEnv transition;
         transition.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+        // A rollout named in the temp folder's "touch-rollout" gets a line
+        // appended once the move swapped it in (a writer the move did not
+        // see), at its next index write; the name goes with it.
+        transition.recovery.step = [marker = root / "touch-rollout"](std::string_view what) {
+            if (what != "write the index cells") return;
+            std::string rollout;
+            if (!std::getline(std::ifstream(marker), rollout) || rollout.empty()) return;
+            std::error_code ec;
+            fs::remove(marker, ec);
+            std::ofstream(rollout, std::ios::app | std::ios::binary)
+                << R"({"timestamp":"2026-01-02T03:04:07.000Z","type":"event_msg","payload":{"type":"user_message","message":"written while the move ran"}})"
+                << "\n";
+        };
         if (e2e_tokens) transition.tokens = *e2e_tokens;
         commands::add_transition_commands(bodies, std::move(transition));
     }
