@@ -9,6 +9,8 @@
 #include "repair/chat_repair.hpp"
 #include "repair/legacy_repair.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace kavex::commands {
 
 namespace {
@@ -178,6 +180,19 @@ void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env) {
     bodies.add_task_result("codex_legacy_repair_restore", [shared](const CommandCall& call) {
         return restore_legacy(call.states.core, shared, call.runtime.blocking_pool(), call.args.string("backupId"));
     });
+}
+
+void settle_interrupted_legacy_repairs(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault) {
+    auto settled = repair::settle_legacy_repairs_at_start(home_of(env), legacy_env_of(env, std::move(vault)));
+    if (!settled) {
+        spdlog::warn("an interrupted legacy repair was not settled: {}", settled.error().message());
+        return;
+    }
+    for (const std::string& id : settled->restored)
+        spdlog::info("an interrupted legacy repair was taken back (backup {})", id);
+    for (const auto& [id, error] : settled->left)
+        spdlog::warn("an interrupted legacy repair could not be taken back (backup {}), left for its restore: {}", id,
+                     error.message());
 }
 
 }  // namespace kavex::commands

@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "core/vault.hpp"
 #include "migrate/codex_process.hpp"
 
 namespace kavex::commands {
@@ -32,5 +34,10 @@ using ChatRepairCommandEnv = RepairCommandEnv;
 
 void add_chat_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
 void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
+
+// A part of the start-up step that settles what a crash interrupted (blocking,
+// logged): a legacy repair or restore a kill stopped is taken back, its
+// config.toml write with it, as the repair's own restore records it.
+void settle_interrupted_legacy_repairs(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault);
 
 }  // namespace kavex::commands

@@ -945,5 +945,127 @@ TEST(LegacyKilled, AtEveryWriteTheRestoreReturnsEveryByte) {
     }
 }
 
+// Every journal of the site's backups, by id.
+std::map<std::string, std::string> journal_statuses(const LegacyHome& h) {
+    std::map<std::string, std::string> out;
+    if (fs::exists(h.backups()))
+        for (const auto& entry : fs::directory_iterator(h.backups()))
+            if (fs::exists(entry.path() / "journal.json"))
+                out[entry.path().filename().string()] = journal_at(entry.path()).status;
+    return out;
+}
+
+// What a repair leaves, without the record of where the threads came from
+// (which says when they moved).
+std::map<std::string, std::string> without_origins(std::map<std::string, std::string> shot) {
+    shot.erase(std::string(migrate::kThreadOriginsName));
+    return shot;
+}
+
+// Whatever a kill of a run or of its restore left, the next start leaves no
+// journal "prepared": the repair is whole, or taken back byte for byte (a
+// restore finished); never a conversation on "custom". The repair run after
+// that puts every conversation on the verified provider.
+TEST(LegacyKilled, TheNextStartTakesBackWhatAKillLeftAndTheRepairThenCompletes) {
+    const auto repaired = [] {
+        Small h;
+        EXPECT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
+        return without_origins(h.snapshot());
+    }();
+    for (const char* mode : {"legacy-run", "legacy-restore"}) {
+        bool finished = false;
+        int step = 1;
+        std::size_t taken_back = 0;
+        for (; !finished && step < 60; ++step) {
+            SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
+            Small h;
+            const auto before = h.snapshot();
+            if (std::string_view(mode) == "legacy-restore") {
+                ASSERT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
+            }
+            finished = kavex::test::run_killable_helper(
+                {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)},
+                std::string(mode) + " at step " + std::to_string(step));
+
+            const auto settled = settle_legacy_repairs_at_start(h.home, quiet_env());
+            ASSERT_TRUE(settled) << settled.error().message();
+            EXPECT_TRUE(settled->left.empty());
+            taken_back += settled->restored.size();
+            for (const auto& [id, status] : journal_statuses(h)) EXPECT_NE(status, "prepared") << id;
+            const auto now = h.snapshot();
+            if (now != before) {
+                EXPECT_EQ(without_origins(now), repaired);
+            }
+            const auto scan = scan_legacy_repair(h.home, legacy_context(), quiet_env());
+            ASSERT_TRUE(scan) << scan.error().message();
+            EXPECT_EQ(scan->needs_repair, now == before);
+            const auto ran = run_legacy_repair(h.home, legacy_context(), scan->scan_token, quiet_env());
+            ASSERT_TRUE(ran) << ran.error().message();
+            EXPECT_EQ(without_origins(h.snapshot()), repaired);
+        }
+        EXPECT_TRUE(finished) << mode;
+        EXPECT_GT(taken_back, 3u) << mode;
+    }
+}
+
+// A kill the start could not settle (Codex ran, then the user edited
+// config.toml): the next scan takes back what it can; a journal it cannot is
+// offered for the user's restore, whose refusal says what changed and what
+// to do; and a Codex running at the start leaves it for later.
+TEST(LegacyKilled, WhatTheStartCannotTakeBackIsOfferedForTheRestore) {
+    // Killed once config.toml holds the repair's text, before any thread moved on.
+    std::unique_ptr<Small> killed;
+    for (int step = 1; step < 60 && !killed; ++step) {
+        auto h = std::make_unique<Small>();
+        const bool finished = kavex::test::run_killable_helper(
+            {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), "legacy-run", h->home.string(), std::to_string(step)},
+            "legacy-run");
+        ASSERT_FALSE(finished);
+        bool moved_on = false;
+        for (const auto& [name, bytes] : h->snapshot()) moved_on |= name.ends_with(".jsonl") && bytes.contains("morvane");
+        if (read_file(h->home / "config.toml") != connected_config() && !moved_on) killed = std::move(h);
+    }
+    ASSERT_TRUE(killed);
+    Small& h = *killed;
+    const auto left = h.snapshot();
+
+    // Codex runs at the start: nothing is touched, the journal waits; the
+    // scan says to quit Codex first rather than read what is half done.
+    LegacyRepairEnv running = quiet_env();
+    running.processes = [] { return std::vector<platform::ProcessEntry>{{4120, "codex"}}; };
+    const auto skipped = settle_legacy_repairs_at_start(h.home, running);
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_TRUE(skipped->restored.empty());
+    EXPECT_EQ(h.snapshot(), left);
+    EXPECT_EQ(refusal_of(scan_legacy_repair(h.home, legacy_context(), running)), kLegacyCodexRunning);
+
+    // The user edits the repaired config.toml: the start cannot take it back,
+    // and offers it for the restore.
+    write_file(h.home / "config.toml", read_file(h.home / "config.toml") + "# mine\n");
+    const auto edited = h.snapshot();
+    const auto settled = settle_legacy_repairs_at_start(h.home, quiet_env());
+    ASSERT_TRUE(settled) << settled.error().message();
+    ASSERT_EQ(settled->left.size(), 1u);
+    EXPECT_EQ(settled->left.front().second.message(), kLegacyRestoreConfigEdited);
+    EXPECT_EQ(h.snapshot(), edited);
+    const std::string id = settled->left.front().first;
+    EXPECT_EQ(journal_statuses(h), (std::map<std::string, std::string>{{id, "rollback_failed"}}));
+    EXPECT_EQ(refusal_of(restore_legacy_repair(h.home, "morvane", id, quiet_env())), kLegacyRestoreConfigEdited);
+    EXPECT_EQ(h.snapshot(), edited);
+
+    // As the refusal says: with the repair's entry taken out, the restore
+    // brings the conversations back and leaves config.toml as the user has it.
+    std::string text = read_file(h.home / "config.toml");
+    const auto entry = text.find("[model_providers.custom]");
+    ASSERT_NE(entry, std::string::npos);
+    const auto next = text.find("\n[", entry + 1);
+    text.erase(entry, next == std::string::npos ? std::string::npos : next + 1 - entry);
+    write_file(h.home / "config.toml", text);
+    const auto restored = restore_legacy_repair(h.home, "morvane", id, quiet_env());
+    ASSERT_TRUE(restored) << restored.error().message();
+    for (const auto& [name, bytes] : h.snapshot()) EXPECT_FALSE(bytes.contains("custom")) << name;
+    EXPECT_EQ(read_file(h.home / "config.toml"), text);
+}
+
 }  // namespace
 }  // namespace kavex::repair
