@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/vault.hpp"
 #include "migrate/codex_process.hpp"
+#include "repair/legacy_repair.hpp"
 
 namespace kavex::commands {
 
@@ -34,6 +35,10 @@ using ChatRepairCommandEnv = RepairCommandEnv;
 
 void add_chat_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
 void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
+
+// The legacy repair's environment as its commands run it: config.toml is
+// written and put back with the connection's record.
+repair::LegacyRepairEnv legacy_repair_env(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault);
 
 // A part of the start-up step that settles what a crash interrupted (blocking,
 // logged): a legacy repair or restore a kill stopped is taken back, its
