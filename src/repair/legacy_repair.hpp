@@ -16,7 +16,8 @@
 // scan too. The restore of a backup proves first that the journal can change
 // nothing but what a repair may, takes the migration back, checks that
 // nothing else was changed since, then puts the old heads, rows and
-// config.toml back.
+// config.toml back. A run or a restore a kill stopped midway is taken back by
+// the next start (or the next scan or run) from its journal.
 //
 // Nothing is written while Codex runs: the guard is asked before the lock,
 // under it, and before every writing step. Backups hold config.toml, and so
