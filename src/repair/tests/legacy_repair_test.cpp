@@ -911,40 +911,6 @@ struct Small : LegacyHome {
     }
 };
 
-TEST(LegacyKilled, AtEveryWriteTheRestoreReturnsEveryByte) {
-    for (const char* mode : {"legacy-run", "legacy-restore"}) {
-        bool finished = false;
-        int step = 1;
-        int undone = 0;  // kills after which a restore had something to put back
-        for (; !finished && step < 60; ++step) {
-            SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
-            Small h;
-            const auto before = h.snapshot();
-            if (std::string_view(mode) == "legacy-restore") {
-                ASSERT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
-            }
-            finished = kavex::test::run_killable_helper(
-                {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)},
-                std::string(mode) + " at step " + std::to_string(step));
-            // Whatever the kill left, the restore of its backup (if it has
-            // one yet) gives every byte and row back.
-            std::vector<std::string> ids;
-            if (fs::exists(h.backups()))
-                for (const auto& entry : fs::directory_iterator(h.backups()))
-                    if (fs::exists(entry.path() / "journal.json")) ids.push_back(entry.path().filename().string());
-            for (const auto& id : ids) {
-                if (h.snapshot() != before) ++undone;
-                const auto restored = restore_legacy_repair(h.home, "morvane", id, quiet_env());
-                ASSERT_TRUE(restored) << restored.error().message();
-            }
-            EXPECT_EQ(h.snapshot(), before);
-        }
-        EXPECT_GT(undone, 3) << mode;
-        EXPECT_TRUE(finished) << mode;
-        EXPECT_GT(step, 8) << mode;
-    }
-}
-
 // Every journal of the site's backups, by id.
 std::map<std::string, std::string> journal_statuses(const LegacyHome& h) {
     std::map<std::string, std::string> out;
@@ -955,9 +921,53 @@ std::map<std::string, std::string> journal_statuses(const LegacyHome& h) {
     return out;
 }
 
+using Snapshot = std::map<std::string, std::string>;
+
+// A real child runs the repair ("legacy-run"), or the restore of one made
+// here ("legacy-restore"), on a fresh home and is killed before its first
+// step, its second, ... until it finishes; `after` then gets each home as the
+// kill left it, what the home held before the repair, and whether the child
+// finished. The steps it took.
+int kill_at_every_step(std::string_view mode, const std::function<void(Small&, const Snapshot&, bool)>& after) {
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 60; ++step) {
+        SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
+        Small h;
+        const auto before = h.snapshot();
+        if (mode == "legacy-restore") {
+            EXPECT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
+        }
+        finished = kavex::test::run_killable_helper(
+            {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), std::string(mode), h.home.string(), std::to_string(step)},
+            std::string(mode) + " at step " + std::to_string(step));
+        after(h, before, finished);
+    }
+    EXPECT_TRUE(finished) << mode;
+    return step;
+}
+
+TEST(LegacyKilled, AtEveryWriteTheRestoreReturnsEveryByte) {
+    for (const char* mode : {"legacy-run", "legacy-restore"}) {
+        int undone = 0;  // kills after which a restore had something to put back
+        const int steps = kill_at_every_step(mode, [&](Small& h, const Snapshot& before, bool) {
+            // Whatever the kill left, the restore of its backup (if it has
+            // one yet) gives every byte and row back.
+            for (const auto& [id, status] : journal_statuses(h)) {
+                if (h.snapshot() != before) ++undone;
+                const auto restored = restore_legacy_repair(h.home, "morvane", id, quiet_env());
+                ASSERT_TRUE(restored) << restored.error().message();
+            }
+            EXPECT_EQ(h.snapshot(), before);
+        });
+        EXPECT_GT(undone, 3) << mode;
+        EXPECT_GT(steps, 8) << mode;
+    }
+}
+
 // What a repair leaves, without the record of where the threads came from
 // (which says when they moved).
-std::map<std::string, std::string> without_origins(std::map<std::string, std::string> shot) {
+Snapshot without_origins(Snapshot shot) {
     shot.erase(std::string(migrate::kThreadOriginsName));
     return shot;
 }
@@ -973,20 +983,8 @@ TEST(LegacyKilled, TheNextStartTakesBackWhatAKillLeftAndTheRepairThenCompletes) 
         return without_origins(h.snapshot());
     }();
     for (const char* mode : {"legacy-run", "legacy-restore"}) {
-        bool finished = false;
-        int step = 1;
         std::size_t taken_back = 0;
-        for (; !finished && step < 60; ++step) {
-            SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
-            Small h;
-            const auto before = h.snapshot();
-            if (std::string_view(mode) == "legacy-restore") {
-                ASSERT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
-            }
-            finished = kavex::test::run_killable_helper(
-                {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)},
-                std::string(mode) + " at step " + std::to_string(step));
-
+        kill_at_every_step(mode, [&](Small& h, const Snapshot& before, bool) {
             const auto settled = settle_legacy_repairs_at_start(h.home, quiet_env());
             ASSERT_TRUE(settled) << settled.error().message();
             EXPECT_TRUE(settled->left.empty());
@@ -1002,8 +1000,7 @@ TEST(LegacyKilled, TheNextStartTakesBackWhatAKillLeftAndTheRepairThenCompletes) 
             const auto ran = run_legacy_repair(h.home, legacy_context(), scan->scan_token, quiet_env());
             ASSERT_TRUE(ran) << ran.error().message();
             EXPECT_EQ(without_origins(h.snapshot()), repaired);
-        }
-        EXPECT_TRUE(finished) << mode;
+        });
         EXPECT_GT(taken_back, 3u) << mode;
     }
 }
