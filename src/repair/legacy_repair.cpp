@@ -558,7 +558,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
 
     // From the first write on, a kill leaves the journal "prepared": the next
     // start finishes the restore.
-    if (journal.status == legacy::kStatusCompleted) {
+    if (journal.status != legacy::kStatusPrepared) {
         TRY(guard());
         journal.status = std::string(legacy::kStatusPrepared);
         env.step("restore journal");

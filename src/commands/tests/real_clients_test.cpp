@@ -627,8 +627,8 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
 // today's Codex neither lists nor resumes it. The start finishes a killed
 // restore (every byte back), takes a killed repair back (every byte back) or
 // finds it whole; the repair run again where it was taken back, the real
-// Codex lists both conversations under the site and resumes each with what
-// was said before.
+// Codex lists the conversation under the site and resumes it with what was
+// said before.
 class RealClientsKilled : public RealClients {
 protected:
     // What the repair and the start read and write outside the App's memory.
@@ -662,11 +662,13 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
     std::vector<rc::CodexThread> threads;
-    ASSERT_NO_FATAL_FAILURE(plant_legacy_conversations(
-        codex, home_, upstream_.base_url(), {"remember the word lantern", "remember the word harbour"}, threads));
+    // One conversation: the repair's own kill tests take several at every step;
+    // here each step ends in the real Codex, which takes seconds.
+    ASSERT_NO_FATAL_FAILURE(
+        plant_legacy_conversations(codex, home_, upstream_.base_url(), {"remember the word lantern"}, threads));
     bind_to_platform("codex");
     const json::Value target = ok("codex_legacy_repair_scan", "{}");
-    ASSERT_EQ(target["session_files"].as_u64(), 2u) << json::compact_text(target);
+    ASSERT_EQ(target["session_files"].as_u64(), 1u) << json::compact_text(target);
     const auto before = bytes_of(threads);
     ::setenv("KAVEX_TEST_RELAY_KEY", std::string(kPlatformKey).c_str(), 1);
     const fs::path unrepaired = root_ / "world-unrepaired", repaired = root_ / "world-repaired";
@@ -706,9 +708,7 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
                 ++taken_back;
                 repair();
             } else {
-                EXPECT_EQ(std::get<2>(bytes_of(threads)), threads[0].id < threads[1].id
-                                                                ? threads[0].id + "=morvane;" + threads[1].id + "=morvane;"
-                                                                : threads[1].id + "=morvane;" + threads[0].id + "=morvane;");
+                EXPECT_EQ(std::get<2>(bytes_of(threads)), threads[0].id + "=morvane;");
             }
             auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
             ASSERT_TRUE(listed) << listed.error();
