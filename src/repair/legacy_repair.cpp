@@ -518,6 +518,14 @@ std::vector<std::string> plan_threads(const Plan& plan) {
     return {out.begin(), out.end()};
 }
 
+// A take-back stopped by a running Codex, or by a file or index it could not
+// reach just then, stays "prepared" for the next start to try again; one
+// refused for what changed since waits for the user's restore.
+bool tried_again_later(const KavexError& error) {
+    const ErrorCode code = error.code();
+    return code == ErrorCode::CODEX_RUNNING || code == ErrorCode::IO || code == ErrorCode::DISK_FULL;
+}
+
 // The heads and rows a restore puts back, checked: each head old or new, each
 // row old, gone or "custom". The rows still to write back, counted.
 Result<std::size_t> checked_rows_to_restore(const fs::path& home, const Plan& plan) {
@@ -607,10 +615,9 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
         return write_legacy_journal(folder, journal);
     };
     if (auto done = put_back(); !done) {
-        // Half put back: a Codex that started meanwhile leaves it "prepared"
-        // for the next start; anything else is offered for a restore of the
-        // user's, which then says why it cannot.
-        if (done.error().code() != ErrorCode::CODEX_RUNNING && journal.status != legacy::kStatusRestored) {
+        // Half put back: offered for a restore of the user's, which then says
+        // why it cannot, or left for the next start.
+        if (!tried_again_later(done.error()) && journal.status != legacy::kStatusRestored) {
             journal.status = std::string(legacy::kStatusRollbackFailed);
             (void)write_legacy_journal(folder, journal);
         }
@@ -647,8 +654,8 @@ std::vector<std::pair<std::string_view, std::string>> interrupted_repairs(const 
 
 // Each taken back, under the caller's repair lock: the conversations never
 // stay on "custom", where today's Codex neither lists nor resumes them. One
-// that cannot be taken back is offered for the user's restore, which says
-// why; a Codex that starts stops the rest for the next time.
+// refused is offered for the user's restore, which says why; a Codex that
+// starts stops the rest for the next time.
 Result<LegacySettled> settle_interrupted(const fs::path& home, const Guard& guard, const LegacyRepairEnv& env) {
     LegacySettled out;
     for (const auto& [site, id] : interrupted_repairs(home)) {
@@ -658,7 +665,8 @@ Result<LegacySettled> settle_interrupted(const fs::path& home, const Guard& guar
             continue;
         }
         if (restored.error().code() == ErrorCode::CODEX_RUNNING) return fail(std::move(restored).error());
-        if (auto backup = read_legacy_backup(home, site, id); backup && backup->second.status == legacy::kStatusPrepared) {
+        if (auto backup = read_legacy_backup(home, site, id);
+            !tried_again_later(restored.error()) && backup && backup->second.status == legacy::kStatusPrepared) {
             backup->second.status = std::string(legacy::kStatusRollbackFailed);
             (void)write_legacy_journal(backup->first, backup->second);
         }

@@ -113,8 +113,8 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
 Status forget_site_key_in_legacy_backups(const fs::path& home);
 
 // What the settling of interrupted repairs did: the backups it took back, and
-// those it could not (each now "rollback_failed", offered for the user's
-// restore), with why.
+// those it could not, with why (each refused one now "rollback_failed",
+// offered for the user's restore; one it could not reach tried again later).
 struct LegacySettled {
     std::vector<std::string> restored;
     std::vector<std::pair<std::string, KavexError>> left;

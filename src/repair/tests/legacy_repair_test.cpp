@@ -1005,10 +1005,11 @@ TEST(LegacyKilled, TheNextStartTakesBackWhatAKillLeftAndTheRepairThenCompletes) 
     }
 }
 
-// A kill the start could not settle (Codex ran, then the user edited
-// config.toml): the next scan takes back what it can; a journal it cannot is
-// offered for the user's restore, whose refusal says what changed and what
-// to do; and a Codex running at the start leaves it for later.
+// A kill the start cannot settle yet: a Codex running, or an index another
+// writer holds, leaves it for the next start; once the user edited the
+// repaired config.toml it is offered for the user's restore, whose refusal
+// says what changed and what to do, and doing that brings the conversations
+// back.
 TEST(LegacyKilled, WhatTheStartCannotTakeBackIsOfferedForTheRestore) {
     // Killed once config.toml holds the repair's text, before any thread moved on.
     std::unique_ptr<Small> killed;
@@ -1035,6 +1036,18 @@ TEST(LegacyKilled, WhatTheStartCannotTakeBackIsOfferedForTheRestore) {
     EXPECT_TRUE(skipped->restored.empty());
     EXPECT_EQ(h.snapshot(), left);
     EXPECT_EQ(refusal_of(scan_legacy_repair(h.home, legacy_context(), running)), kLegacyCodexRunning);
+    // An index another writer holds: tried again at the next start.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((h.home / "state_5.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto busy = settle_legacy_repairs_at_start(h.home, quiet_env());
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_TRUE(busy) << busy.error().message();
+    ASSERT_EQ(busy->left.size(), 1u);
+    EXPECT_EQ(busy->left.front().second.message(), kLegacyIndexError);
+    EXPECT_EQ(h.snapshot(), left);
+    for (const auto& [id, status] : journal_statuses(h)) EXPECT_EQ(status, "prepared") << id;
 
     // The user edits the repaired config.toml: the start cannot take it back,
     // and offers it for the restore.
