@@ -149,8 +149,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
                                     commands::built_command_bodies(account_env), commands::built_record_checks());
 
-    // A conversation move a crash interrupted is settled before anything reads Codex's store.
-    commands::settle_interrupted_recovery(runtime);
+    // A conversation move or legacy repair a crash interrupted is settled before anything reads Codex's store.
+    commands::settle_interrupted_recovery(runtime, (*app)->vault);
     commands::forget_expired_remote_backup_locks();
 
     std::optional<Result<shell::ApplicationContext>> context;

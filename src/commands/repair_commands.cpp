@@ -9,6 +9,8 @@
 #include "repair/chat_repair.hpp"
 #include "repair/legacy_repair.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace kavex::commands {
 
 namespace {
@@ -79,24 +81,6 @@ async::Task<Result<LegacyRepairContext>> resolve_legacy_repair_target(app::App& 
     co_return LegacyRepairContext{std::move(site), *binding.codex_provider_id, binding.relay_base_url, SecretString(key)};
 }
 
-// The repair's config.toml write, and its take-back, are recorded with the
-// connection's, so that a way back after the repair knows its alias of the
-// provider as the program's.
-LegacyRepairEnv legacy_env_of(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault) {
-    LegacyRepairEnv out;
-    out.processes = env.processes;
-    // The repair runs on the Codex home of the environment: the owner's file.
-    out.write_config = [vault](const std::filesystem::path&, const std::optional<std::string>& before,
-                               const std::string& after) {
-        return codex::write_codex_config_recorded(before, after, *vault);
-    };
-    out.put_back_config = [vault](const std::filesystem::path&, const std::string& written,
-                                  const std::optional<std::string>& before) {
-        return codex::put_back_codex_config(written, before, *vault);
-    };
-    return out;
-}
-
 // The legacy repair's work on the pool; a task that ended without a result
 // becomes the lost-task error.
 template <class T, class Work>
@@ -116,7 +100,7 @@ async::Task<Result<T>> with_legacy_target(std::shared_ptr<app::App> core, std::s
     auto context = co_await resolve_legacy_repair_target(*core, pool);
     if (!context) co_return fail(std::move(context).error());
     auto body = [env, vault = core->vault, context = std::move(*context), work = std::move(work)]() -> Result<T> {
-        return work(home_of(*env), context, legacy_env_of(*env, vault));
+        return work(home_of(*env), context, legacy_repair_env(*env, vault));
     };
     co_return co_await legacy_on_pool<T>(pool, std::move(body));
 }
@@ -133,7 +117,7 @@ async::Task<Result<repair::LegacyRepairResult>> restore_legacy(std::shared_ptr<a
     // A restore needs neither a connected Codex nor a key.
     auto body = [env, vault = core->vault, site = std::move(site),
                  id = std::move(id)]() -> Result<repair::LegacyRepairResult> {
-        return repair::restore_legacy_repair(home_of(*env), site, id, legacy_env_of(*env, vault));
+        return repair::restore_legacy_repair(home_of(*env), site, id, legacy_repair_env(*env, vault));
     };
     co_return co_await legacy_on_pool<repair::LegacyRepairResult>(pool, std::move(body));
 }
@@ -181,6 +165,37 @@ void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env) {
     bodies.add_task_result("codex_legacy_repair_restore", [shared](const CommandCall& call) {
         return restore_legacy(call.states.core, shared, call.runtime.blocking_pool(), call.args.string("backupId"));
     });
+}
+
+// The repair's config.toml write, and its take-back, are recorded with the
+// connection's, so that a way back after the repair knows its alias of the
+// provider as the program's.
+LegacyRepairEnv legacy_repair_env(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault) {
+    LegacyRepairEnv out;
+    out.processes = env.processes;
+    // The repair runs on the Codex home of the environment: the owner's file.
+    out.write_config = [vault](const std::filesystem::path&, const std::optional<std::string>& before,
+                               const std::string& after) {
+        return codex::write_codex_config_recorded(before, after, *vault);
+    };
+    out.put_back_config = [vault](const std::filesystem::path&, const std::string& written,
+                                  const std::optional<std::string>& before) {
+        return codex::put_back_codex_config(written, before, *vault);
+    };
+    return out;
+}
+
+void settle_interrupted_legacy_repairs(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault) {
+    auto settled = repair::settle_legacy_repairs_at_start(home_of(env), legacy_repair_env(env, std::move(vault)));
+    if (!settled) {
+        spdlog::warn("an interrupted legacy repair was not settled: {}", settled.error().message());
+        return;
+    }
+    for (const std::string& id : settled->restored)
+        spdlog::info("an interrupted legacy repair was taken back (backup {})", id);
+    for (const auto& [id, error] : settled->left)
+        spdlog::warn("an interrupted legacy repair could not be taken back (backup {}), left for its restore: {}", id,
+                     error.message());
 }
 
 }  // namespace kavex::commands

@@ -10,10 +10,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "core/vault.hpp"
 #include "migrate/codex_process.hpp"
+#include "repair/legacy_repair.hpp"
 
 namespace kavex::commands {
 
@@ -32,5 +35,14 @@ using ChatRepairCommandEnv = RepairCommandEnv;
 
 void add_chat_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
 void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
+
+// The legacy repair's environment as its commands run it: config.toml is
+// written and put back with the connection's record.
+repair::LegacyRepairEnv legacy_repair_env(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault);
+
+// A part of the start-up step that settles what a crash interrupted (blocking,
+// logged): a legacy repair or restore a kill stopped is taken back, its
+// config.toml write with it, as the repair's own restore records it.
+void settle_interrupted_legacy_repairs(const RepairCommandEnv& env, std::shared_ptr<const Vault> vault);
 
 }  // namespace kavex::commands

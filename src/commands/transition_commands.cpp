@@ -20,6 +20,7 @@
 #include "codex/way_back.hpp"
 #include "commands/connection_mode_commands.hpp"
 #include "commands/official_commands.hpp"
+#include "commands/repair_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -534,14 +535,19 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
         });
 }
 
-void settle_interrupted_recovery(async::Runtime& runtime, TransitionCommandEnv env) {
-    boost::asio::post(runtime.blocking_pool(), [env = std::move(env)] {
-        std::vector<std::filesystem::path> left_changed;
-        auto settled = migrate::settle_thread_recovery_at_start(home_of(env), env.processes, &left_changed);
-        if (!settled) spdlog::warn("an interrupted conversation move was not settled: {}", settled.error().message());
-        else if (*settled != migrate::Settled::Nothing) spdlog::info("an interrupted conversation move was settled");
-        if (!left_changed.empty())
-            spdlog::warn("{} conversation file(s) changed after an interrupted move were left as found", left_changed.size());
+void settle_interrupted_at_start(const TransitionCommandEnv& env, std::shared_ptr<const Vault> vault) {
+    std::vector<std::filesystem::path> left_changed;
+    auto settled = migrate::settle_thread_recovery_at_start(home_of(env), env.processes, &left_changed);
+    if (!settled) spdlog::warn("an interrupted conversation move was not settled: {}", settled.error().message());
+    else if (*settled != migrate::Settled::Nothing) spdlog::info("an interrupted conversation move was settled");
+    if (!left_changed.empty())
+        spdlog::warn("{} conversation file(s) changed after an interrupted move were left as found", left_changed.size());
+    settle_interrupted_legacy_repairs({env.codex_home, env.processes}, std::move(vault));
+}
+
+void settle_interrupted_recovery(async::Runtime& runtime, std::shared_ptr<const Vault> vault, TransitionCommandEnv env) {
+    boost::asio::post(runtime.blocking_pool(), [env = std::move(env), vault = std::move(vault)]() mutable {
+        settle_interrupted_at_start(env, std::move(vault));
     });
 }
 

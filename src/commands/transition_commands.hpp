@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "commands/user_key_commands.hpp"
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
+#include "core/vault.hpp"
 #include "migrate/conversation_transition.hpp"
 #include "settings/settings_records.hpp"
 
@@ -152,8 +154,12 @@ async::Task<Result<CheckedTransition>> check_conversation_transition(
 
 void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env = {});
 
-// A start-up step: on the blocking pool, the thread group a crash interrupted
-// is settled before Codex starts on it (skipped while Codex runs).
-void settle_interrupted_recovery(async::Runtime& runtime, TransitionCommandEnv env = {});
+// A start-up step: the thread group a crash interrupted is settled before
+// Codex starts on it, and so is a legacy repair (skipped while Codex runs);
+// `vault` is the App's, for the repair's config.toml record. Blocking.
+void settle_interrupted_at_start(const TransitionCommandEnv& env, std::shared_ptr<const Vault> vault);
+// The same on the blocking pool, as the program starts.
+void settle_interrupted_recovery(async::Runtime& runtime, std::shared_ptr<const Vault> vault,
+                                 TransitionCommandEnv env = {});
 
 }  // namespace kavex::commands

@@ -98,8 +98,10 @@ struct Plan {
 };
 
 inline constexpr std::uint32_t kJournalVersion = 1;
+// A run, or a restore, whose writes may be partly on disk: the start takes it back.
 inline constexpr std::string_view kStatusPrepared = "prepared";
 inline constexpr std::string_view kStatusCompleted = "completed";
+// A take-back that failed: it waits for the user's restore.
 inline constexpr std::string_view kStatusRollbackFailed = "rollback_failed";
 inline constexpr std::string_view kStatusRestored = "restored";
 

@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
+#include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/provider_migration.hpp"
@@ -307,12 +308,21 @@ Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext
     return {};
 }
 
-// The migration that moved the threads on goes back first (its own checks
-// refuse what changed since); one a kill stopped before its journal changed nothing.
-Status restore_moves(const fs::path& home, const Journal& journal, const Guard& guard, const LegacyRepairEnv& env) {
-    if (!journal.migration_backup) return {};
+// The migration that moved the threads on, when it has anything to take
+// back; one a kill stopped before its journal changed nothing.
+Result<bool> moves_to_restore(const fs::path& home, const Journal& journal) {
+    if (!journal.migration_backup) return false;
     const fs::path folder = TRY(migrate::migration_backup_dir(home, *journal.migration_backup));
-    if (!platform::stat_nofollow(folder / "meta.json")) return {};
+    if (!platform::stat_nofollow(folder / "meta.json")) return false;
+    const auto moves = TRY(migrate::load_migration_journal(home, *journal.migration_backup));
+    if (moves.second.status == migrate::kStatusRestored) return false;
+    // Its own checks, before anything changes: what changed since is refused.
+    TRY(migrate::verify_migration_state(moves.second.plan, true));
+    return true;
+}
+
+// That migration goes back first (its own checks refuse what changed since).
+Status restore_moves(const fs::path& home, const Journal& journal, const Guard& guard, const LegacyRepairEnv& env) {
     (void)TRY(migrate::restore_migration(home, *journal.migration_backup, guard, env));
     return {};
 }
@@ -497,6 +507,30 @@ std::vector<std::string> plan_threads(const Plan& plan) {
     return {out.begin(), out.end()};
 }
 
+// A take-back stopped by a running Codex, or by a file or index it could not
+// reach just then, stays "prepared" for the next start to try again; one
+// refused for what changed since waits for the user's restore.
+bool tried_again_later(const KavexError& error) {
+    const ErrorCode code = error.code();
+    return code == ErrorCode::CODEX_RUNNING || code == ErrorCode::IO || code == ErrorCode::DISK_FULL;
+}
+
+// The heads and rows a restore puts back, checked: each head old or new, each
+// row old, gone or "custom". The rows still to write back, counted.
+Result<std::size_t> checked_rows_to_restore(const fs::path& home, const Plan& plan) {
+    for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
+    std::size_t to_restore = 0;
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
+        for (const RowChange* row : rows) {
+            const RowState state = TRY(row_state(index, *row));
+            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited, RefusalReason::changed_meanwhile);
+            to_restore += state == RowState::repaired;
+        }
+    }
+    return to_restore;
+}
+
 // The restore; the rollback of an apply that never wrote config.toml leaves
 // it as it is (whatever the user made of it meanwhile) and puts back the rest.
 Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view site, std::string_view id,
@@ -507,60 +541,76 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     if (journal.status == legacy::kStatusRestored) return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 
     // Every check before the first write, so a refused restore changes nothing;
-    // the heads and rows the migration moved on are checked by its own restore,
-    // which goes first.
+    // the heads and rows the migration moved on are checked by its own checks
+    // here, and by ours once it went back.
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
     const std::string after = TRY(decode_backup_bytes(plan.config_after));
     const std::optional<std::string> current = TRY(read_optional_file(config));
     if (config_written && current != after && current != before && !without_custom_entry(current))
         return refuse(kLegacyRestoreConfigEdited, RefusalReason::changed_meanwhile);
-    if (!TRY(threads_back(home, plan))) TRY(restore_moves(home, journal, guard, env));
-    for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
-    const auto groups = group_rows_by_database(plan.rows);
-    std::size_t to_restore = 0;
-    for (const auto& [db, rows] : groups) {
-        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
-        for (const RowChange* row : rows) {
-            const RowState state = TRY(row_state(index, *row));
-            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited, RefusalReason::changed_meanwhile);
-            to_restore += state == RowState::repaired;
-        }
-    }
+    const bool moves = !TRY(threads_back(home, plan)) && TRY(moves_to_restore(home, journal));
+    std::optional<std::size_t> to_restore;
+    if (!moves) to_restore = TRY(checked_rows_to_restore(home, plan));
 
-    // Rows all back (a repair stopped before they changed) need no write lock,
-    // which a busy Codex index would refuse.
-    if (to_restore > 0) {
+    // From the first write on, a kill leaves the journal "prepared": the next
+    // start finishes the restore.
+    if (journal.status != legacy::kStatusPrepared) {
         TRY(guard());
-        env.step("restore index");
-        LockedIndexes locked = TRY(lock_plan_indexes(home, plan));
-        for (const auto& [db, rows] : groups) {
-            LegacyIndex& index = index_of(locked, db);
-            for (const RowChange* row : rows) {
-                const RowState state = TRY(row_state(index, *row));
-                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged, RefusalReason::changed_meanwhile);
-                // A row already back, or gone, changes nothing.
-                if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
-            }
+        journal.status = std::string(legacy::kStatusPrepared);
+        env.step("restore journal");
+        TRY(write_legacy_journal(folder, journal));
+    }
+    auto put_back = [&]() -> Status {
+        if (moves) {
+            TRY(restore_moves(home, journal, guard, env));
+            to_restore = TRY(checked_rows_to_restore(home, plan));
         }
-        TRY(commit_or_rollback(locked.index));
-    }
-    for (const FileChange& change : plan.files) {
+        // Rows all back (a repair stopped before they changed) need no write
+        // lock, which a busy Codex index would refuse.
+        if (*to_restore > 0) {
+            TRY(guard());
+            env.step("restore index");
+            LockedIndexes locked = TRY(lock_plan_indexes(home, plan));
+            for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+                LegacyIndex& index = index_of(locked, db);
+                for (const RowChange* row : rows) {
+                    const RowState state = TRY(row_state(index, *row));
+                    if (state == RowState::other)
+                        return refuse(kLegacyRestoreRowChanged, RefusalReason::changed_meanwhile);
+                    // A row already back, or gone, changes nothing.
+                    if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
+                }
+            }
+            TRY(commit_or_rollback(locked.index));
+        }
+        for (const FileChange& change : plan.files) {
+            TRY(guard());
+            env.step("restore head");
+            TRY(rewrite_session_head(home, change, true));
+        }
         TRY(guard());
-        env.step("restore head");
-        TRY(rewrite_session_head(home, change, true));
+        env.step("restore config");
+        if (TRY(read_optional_file(config)) != current)
+            return refuse(kLegacyRestoreConfigChanged, RefusalReason::changed_meanwhile);
+        // A write of config.toml killed midway left its temporary beside it.
+        remove_stale_temporaries(config.parent_path(), config);
+        if (config_written && current == after && before != after) {
+            TRY(env.put_back_config(config, after, before));
+        }
+        journal.status = std::string(legacy::kStatusRestored);
+        env.step("restore journal");
+        return write_legacy_journal(folder, journal);
+    };
+    if (auto done = put_back(); !done) {
+        // Half put back: offered for a restore of the user's, which then says
+        // why it cannot, or left for the next start.
+        if (!tried_again_later(done.error()) && journal.status != legacy::kStatusRestored) {
+            journal.status = std::string(legacy::kStatusRollbackFailed);
+            (void)write_legacy_journal(folder, journal);
+        }
+        return fail(std::move(done).error());
     }
-    TRY(guard());
-    env.step("restore config");
-    if (TRY(read_optional_file(config)) != current) return refuse(kLegacyRestoreConfigChanged, RefusalReason::changed_meanwhile);
-    // A write of config.toml killed midway left its temporary beside it.
-    remove_stale_temporaries(config.parent_path(), config);
-    if (config_written && current == after && before != after) {
-        TRY(env.put_back_config(config, after, before));
-    }
-    journal.status = std::string(legacy::kStatusRestored);
-    env.step("restore journal");
-    TRY(write_legacy_journal(folder, journal));
     // The threads are where the repair found them: the record is as it was then.
     (void)migrate::take_back_thread_moves(home, plan_threads(plan));
     return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
@@ -574,6 +624,47 @@ Result<LegacyRepairResult> restore_from_legacy_backup(const fs::path& home, std:
     TRY(migrate::require_config_owner(env.write_config, env.put_back_config));
     return restore_backup(home, site, id, guard, env, true);
 }
+
+namespace {
+
+// The backups whose journal says "prepared", newest first, as (site, id):
+// with the repair lock held, each is a run or a restore a kill stopped.
+std::vector<std::pair<std::string_view, std::string>> interrupted_repairs(const fs::path& home) {
+    std::vector<std::pair<std::string_view, std::string>> out;
+    for (std::string_view site : kLegacySites) {
+        auto listed = list_legacy_backups(home, site);
+        if (!listed) continue;
+        for (const LegacyBackup& backup : *listed)
+            if (backup.status == legacy::kStatusPrepared) out.emplace_back(site, backup.id);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
+// Each taken back, under the caller's repair lock: the conversations never
+// stay on "custom", where today's Codex neither lists nor resumes them. One
+// refused is offered for the user's restore, which says why; a Codex that
+// starts stops the rest for the next time.
+Result<LegacySettled> settle_interrupted(const fs::path& home, const Guard& guard, const LegacyRepairEnv& env) {
+    LegacySettled out;
+    for (const auto& [site, id] : interrupted_repairs(home)) {
+        auto restored = restore_backup(home, site, id, guard, env, true);
+        if (restored) {
+            out.restored.push_back(id);
+            continue;
+        }
+        if (restored.error().code() == ErrorCode::CODEX_RUNNING) return fail(std::move(restored).error());
+        if (auto backup = read_legacy_backup(home, site, id);
+            !tried_again_later(restored.error()) && backup && backup->second.status == legacy::kStatusPrepared) {
+            backup->second.status = std::string(legacy::kStatusRollbackFailed);
+            (void)write_legacy_journal(backup->first, backup->second);
+        }
+        out.left.emplace_back(id, std::move(restored).error());
+    }
+    return out;
+}
+
+}  // namespace
 
 Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
                                                  const Plan& plan, const Guard& guard,
@@ -674,12 +765,16 @@ Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRe
     auto canonical = platform::canonical_path(home);
     if (!canonical) return fail(io_error(canonical.error()));
     // A scan otherwise writes nothing and takes no lock; an index a killed
-    // writer left unreadable is rolled back as a run would, under its guard.
-    if (any_write_interrupted(*canonical)) {
-        TRY(ensure_codex_stopped_for_repair(env));
+    // writer left unreadable is rolled back, and a repair or restore a kill
+    // stopped taken back, as a run would, under its guard. What cannot be
+    // taken back is listed to restore.
+    if (any_write_interrupted(*canonical) || !interrupted_repairs(*canonical).empty()) {
+        const Guard guard = [&env] { return ensure_codex_stopped_for_repair(env); };
+        TRY(guard());
         const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
-        TRY(ensure_codex_stopped_for_repair(env));
+        TRY(guard());
         TRY(roll_back_interrupted_writes(*canonical));
+        TRY(settle_interrupted(*canonical, guard, env));
     }
     LegacyScanFindings found = TRY(legacy_scan_findings(*canonical, context));
     // A running Codex does not stop a scan; the user is told to close it.
@@ -695,6 +790,7 @@ Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyR
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
     TRY(guard());
     TRY(roll_back_interrupted_writes(*canonical));
+    TRY(settle_interrupted(*canonical, guard, env));
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
     if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale, RefusalReason::changed_meanwhile);
     return execute_legacy_repair(*canonical, context, plan, guard, env);
@@ -710,6 +806,21 @@ Result<LegacyRepairResult> restore_legacy_repair(const fs::path& home, std::stri
     TRY(guard());
     TRY(roll_back_interrupted_writes(*canonical));
     return restore_from_legacy_backup(*canonical, site, id, guard, env);
+}
+
+Result<LegacySettled> settle_legacy_repairs_at_start(const fs::path& home, const LegacyRepairEnv& env) {
+    auto canonical = platform::canonical_path(home);
+    if (!canonical || interrupted_repairs(*canonical).empty()) return LegacySettled{};
+    // While Codex runs, or another repair holds the lock, the next start (or
+    // the next scan or run) settles it.
+    const Guard guard = [&env] { return ensure_codex_stopped_for_repair(env); };
+    if (!guard()) return LegacySettled{};
+    auto lock = acquire_repair_lock(*canonical);
+    if (!lock || !guard()) return LegacySettled{};
+    TRY(roll_back_interrupted_writes(*canonical));
+    auto settled = settle_interrupted(*canonical, guard, env);
+    if (!settled && settled.error().code() == ErrorCode::CODEX_RUNNING) return LegacySettled{};
+    return settled;
 }
 
 }  // namespace kavex::repair

@@ -16,7 +16,8 @@
 // scan too. The restore of a backup proves first that the journal can change
 // nothing but what a repair may, takes the migration back, checks that
 // nothing else was changed since, then puts the old heads, rows and
-// config.toml back.
+// config.toml back. A run or a restore a kill stopped midway is taken back by
+// the next start (or the next scan or run) from its journal.
 //
 // Nothing is written while Codex runs: the guard is asked before the lock,
 // under it, and before every writing step. Backups hold config.toml, and so
@@ -66,7 +67,8 @@ inline constexpr std::string_view kLegacyBackupConfigInvalid = "修复配置备�
 inline constexpr std::string_view kLegacyBackupConfigChange = "修复备份包含超出兼容服务商的配置变更。";
 inline constexpr std::string_view kLegacyBackupMigrationInvalid = "修复备份记录的会话迁移备份无效。";
 inline constexpr std::string_view kLegacyRestoreConfigEdited =
-    "配置在修复后已被修改，未覆盖用户配置。请保留备份并人工确认。";
+    "Codex 的 config.toml 在修复后被修改过，为免覆盖这些修改，未恢复任何内容，备份仍保留。如需恢复，请删除 "
+    "config.toml 中的 [model_providers.custom] 一节（或撤销修复后的修改），再恢复这份备份。";
 inline constexpr std::string_view kLegacyRestoreRowEdited = "会话索引在修复后发生变化，未覆盖用户修改。";
 inline constexpr std::string_view kLegacyRestoreRowChanged = "会话索引在恢复前发生变化，已停止。";
 inline constexpr std::string_view kLegacyRestoreConfigChanged = "配置在恢复前发生变化，未覆盖用户修改。";
@@ -109,6 +111,21 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
 // as the way back made it. A backup whose files cannot be read stays as it
 // is; under the repair lock. A home that does not exist has none.
 Status forget_site_key_in_legacy_backups(const fs::path& home);
+
+// What the settling of interrupted repairs did: the backups it took back, and
+// those it could not, with why (each refused one now "rollback_failed",
+// offered for the user's restore; one it could not reach tried again later).
+struct LegacySettled {
+    std::vector<std::string> restored;
+    std::vector<std::pair<std::string, KavexError>> left;
+};
+// A journal left "prepared" is a repair or a restore a kill stopped midway,
+// with the conversations it had reached on "custom", which today's Codex
+// neither lists nor resumes. The start takes each back (newest first, under
+// the repair lock and the guard), and so do the next scan and run before they
+// read anything; skipped while Codex runs or the lock is held. A home that
+// does not exist has none.
+Result<LegacySettled> settle_legacy_repairs_at_start(const fs::path& home, const LegacyRepairEnv& env);
 
 // The entry points of the three commands; `home` as the environment names it.
 Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRepairContext& context,

@@ -16,8 +16,9 @@
 // release left under "openai", after the legacy repair and after each way
 // back of it (a move after the repair among them), with no copy of the
 // site's key left in any file the program wrote (the repair's backups
-// included); every conversation after the official switch's own undo, and
-// after a move to the site then one to the official account.
+// included), and after the repair or its restore killed at every file step
+// and the program's start; every conversation after the official switch's
+// own undo, and after a move to the site then one to the official account.
 // And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@
 #include <vector>
 
 #include "../../agents/tests/mode_harness.hpp"
+#include "../../core/tests/step_faults.hpp"
+#include "agents/client_homes.hpp"
 #include "commands/dialog_wait.hpp"
 #include "commands/tests/signed_in_commands.hpp"
 #include "core/json/reader.hpp"
@@ -669,6 +672,27 @@ void set_index_provider(const fs::path& codex_home, std::string_view provider) {
     }
 }
 
+// Conversations an older release left on the built-in provider "openai",
+// made from ones the real Codex recorded under a provider of as many letters
+// ("oldapi"), their heads and rows rewritten byte for byte: the threads.
+void plant_legacy_conversations(const rc::Client& codex, const rc::ClientHome& home, const std::string& upstream,
+                                std::initializer_list<const char*> prompts, std::vector<rc::CodexThread>& threads) {
+    rc::write_codex_provider(home, upstream, "sk-upstream-own-0123456789", "oldapi");
+    for (const char* prompt : prompts) ASSERT_EQ(rc::codex_exec(codex, home, prompt).status, 0);
+    auto listed = rc::codex_threads(codex, home);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), prompts.size());
+    for (const rc::CodexThread& thread : *listed) {
+        std::string rollout = file_text(thread.path).value_or("");
+        const std::size_t marker = rollout.find(R"("model_provider":"oldapi")");
+        ASSERT_NE(marker, std::string::npos);
+        ASSERT_LT(marker, rollout.find('\n'));
+        plant_file(thread.path, rollout.replace(marker, 25, R"("model_provider":"openai")"));
+    }
+    ASSERT_NO_FATAL_FAILURE(set_index_provider(home.codex_home, "openai"));
+    threads = std::move(*listed);
+}
+
 }  // namespace
 
 // A conversation an older release left on the built-in provider "openai"
@@ -681,19 +705,11 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789", "oldapi");
-    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    std::vector<rc::CodexThread> listed;
+    ASSERT_NO_FATAL_FAILURE(
+        plant_legacy_conversations(codex, home_, upstream_.base_url(), {"remember the word lantern"}, listed));
     const auto own = file_text(home_.codex_home / "config.toml");
-    auto listed = rc::codex_threads(codex, home_);
-    ASSERT_TRUE(listed) << listed.error();
-    ASSERT_EQ(listed->size(), 1u);
-    const rc::CodexThread thread = listed->front();
-    std::string rollout = file_text(thread.path).value_or("");
-    const std::size_t marker = rollout.find(R"("model_provider":"oldapi")");
-    ASSERT_NE(marker, std::string::npos);
-    ASSERT_LT(marker, rollout.find('\n'));
-    plant_file(thread.path, rollout.replace(marker, 25, R"("model_provider":"openai")"));
-    set_index_provider(home_.codex_home, "openai");
+    const rc::CodexThread thread = listed.front();
 
     bind_to_platform("codex");
     auto refused = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
@@ -748,6 +764,115 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+}
+
+// 修复旧对话 killed (kill -9 of a real child running it as its command does)
+// before each of its file steps, and so its restore, each followed by the
+// program's start: no conversation stays on the repair's "custom", where
+// today's Codex neither lists nor resumes it. The start finishes a killed
+// restore (every byte back), takes a killed repair back (every byte back) or
+// finds it whole; the repair run again where it was taken back, the real
+// Codex lists the conversation under the site and resumes it with what was
+// said before.
+class RealClientsKilled : public RealClients {
+protected:
+    // What the repair and the start read and write outside the App's memory.
+    std::vector<fs::path> world() const { return {home_.codex_home, manifest_path(), root_ / "vault.json"}; }
+    void save_world(const fs::path& to) const {
+        fs::create_directories(to);
+        for (const fs::path& item : world()) kavex::test::copy_world(item, to / item.filename());
+    }
+    void put_world_back(const fs::path& from) const {
+        for (const fs::path& item : world()) kavex::test::copy_world(from / item.filename(), item);
+    }
+    // The head, index row and config.toml of each conversation, as a restore must give them back.
+    std::tuple<std::vector<std::optional<std::string>>, std::optional<std::string>, std::string> bytes_of(
+        const std::vector<rc::CodexThread>& threads) const {
+        std::vector<std::optional<std::string>> rollouts;
+        for (const rc::CodexThread& t : threads) rollouts.push_back(file_text(t.path));
+        return {rollouts, file_text(home_.codex_home / "config.toml"), index_providers(home_.codex_home)};
+    }
+    // The repair through its commands: its backup id.
+    std::string repair() {
+        json::Value scan = ok("codex_legacy_repair_scan", "{}");
+        json::Object token{{"scanToken", scan["scan_token"]}};
+        json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
+        EXPECT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
+        return std::string(run["backup_id"].as_str());
+    }
+};
+
+TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCodexResumesEveryConversation) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    std::vector<rc::CodexThread> threads;
+    // One conversation: the repair's own kill tests take several at every step;
+    // here each step ends in the real Codex, which takes seconds.
+    ASSERT_NO_FATAL_FAILURE(
+        plant_legacy_conversations(codex, home_, upstream_.base_url(), {"remember the word lantern"}, threads));
+    bind_to_platform("codex");
+    const json::Value target = ok("codex_legacy_repair_scan", "{}");
+    ASSERT_EQ(target["session_files"].as_u64(), 1u) << json::compact_text(target);
+    const auto before = bytes_of(threads);
+    ::setenv("KAVEX_TEST_RELAY_KEY", std::string(kPlatformKey).c_str(), 1);
+    const fs::path unrepaired = root_ / "world-unrepaired", repaired = root_ / "world-repaired";
+    save_world(unrepaired);
+    const std::string id = repair();
+    save_world(repaired);
+    TransitionCommandEnv start;
+    start.processes = no_processes;
+
+    for (const std::string mode : {"run", "restore"}) {
+        bool finished = false;
+        int step = 1;
+        int taken_back = 0;
+        for (; !finished && step < 200; ++step) {
+            SCOPED_TRACE(mode + " killed at step " + std::to_string(step));
+            put_world_back(mode == "run" ? unrepaired : repaired);
+            std::vector<std::string> args{kavex::test::built(KAVEX_LEGACY_REPAIR_CRASH_HELPER), mode, std::to_string(step),
+                                          "morvane"};
+            if (mode == "run") {
+                args.push_back(std::string(target["provider"].as_str()));
+                args.push_back(std::string(target["endpoint"].as_str()));
+            } else {
+                args.push_back(id);
+            }
+            finished = kavex::test::run_killable_helper(args, mode + " at step " + std::to_string(step));
+            // The program's start: what killed writers left in the clients' folders, then what a crash interrupted.
+            (void)agents::clear_client_leftovers_at_start();
+            settle_interrupted_at_start(start, app_->vault);
+
+            // Whole, or every byte back; never half.
+            json::Value scan = ok("codex_legacy_repair_scan", "{}");
+            for (const json::Value& backup : *scan["backups"].if_array())
+                EXPECT_TRUE(backup["status"].as_str() == "completed" || backup["status"].as_str() == "restored")
+                    << json::compact_text(backup);
+            if (scan["needs_repair"].as_bool()) {
+                EXPECT_EQ(bytes_of(threads), before);
+                ++taken_back;
+                repair();
+            } else {
+                EXPECT_EQ(std::get<2>(bytes_of(threads)), threads[0].id + "=morvane;");
+            }
+            auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
+            ASSERT_TRUE(listed) << listed.error();
+            ASSERT_EQ(listed->size(), threads.size());
+            for (const rc::CodexThread& thread : *listed) {
+                EXPECT_EQ(thread.model_provider, "morvane");
+                const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+                auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+                ASSERT_EQ(resumed.status, 0) << resumed.err;
+                ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+                EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
+            }
+        }
+        EXPECT_TRUE(finished) << mode;
+        // A count of one would mean the child never got far.
+        EXPECT_GT(step, 10) << mode;
+        EXPECT_GT(taken_back, 3) << mode;
+    }
+    ::unsetenv("KAVEX_TEST_RELAY_KEY");
 }
 
 // The user's own Codex on the built-in "openai" (at the test's upstream), and

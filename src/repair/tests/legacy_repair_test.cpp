@@ -931,38 +931,170 @@ struct Small : LegacyHome {
     }
 };
 
+// Every journal of the site's backups, by id.
+std::map<std::string, std::string> journal_statuses(const LegacyHome& h) {
+    std::map<std::string, std::string> out;
+    if (fs::exists(h.backups()))
+        for (const auto& entry : fs::directory_iterator(h.backups()))
+            if (fs::exists(entry.path() / "journal.json"))
+                out[entry.path().filename().string()] = journal_at(entry.path()).status;
+    return out;
+}
+
+using Snapshot = std::map<std::string, std::string>;
+
+// A real child runs the repair ("legacy-run"), or the restore of one made
+// here ("legacy-restore"), on a fresh home and is killed before its first
+// step, its second, ... until it finishes; `after` then gets each home as the
+// kill left it, what the home held before the repair, and whether the child
+// finished. The steps it took.
+int kill_at_every_step(std::string_view mode, const std::function<void(Small&, const Snapshot&, bool)>& after) {
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 60; ++step) {
+        SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
+        Small h;
+        const auto before = h.snapshot();
+        if (mode == "legacy-restore") {
+            EXPECT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
+        }
+        finished = kavex::test::run_killable_helper(
+            {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), std::string(mode), h.home.string(), std::to_string(step)},
+            std::string(mode) + " at step " + std::to_string(step));
+        after(h, before, finished);
+    }
+    EXPECT_TRUE(finished) << mode;
+    return step;
+}
+
 TEST(LegacyKilled, AtEveryWriteTheRestoreReturnsEveryByte) {
     for (const char* mode : {"legacy-run", "legacy-restore"}) {
-        bool finished = false;
-        int step = 1;
         int undone = 0;  // kills after which a restore had something to put back
-        for (; !finished && step < 60; ++step) {
-            SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
-            Small h;
-            const auto before = h.snapshot();
-            if (std::string_view(mode) == "legacy-restore") {
-                ASSERT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
-            }
-            finished = kavex::test::run_killable_helper(
-                {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)},
-                std::string(mode) + " at step " + std::to_string(step));
+        const int steps = kill_at_every_step(mode, [&](Small& h, const Snapshot& before, bool) {
             // Whatever the kill left, the restore of its backup (if it has
             // one yet) gives every byte and row back.
-            std::vector<std::string> ids;
-            if (fs::exists(h.backups()))
-                for (const auto& entry : fs::directory_iterator(h.backups()))
-                    if (fs::exists(entry.path() / "journal.json")) ids.push_back(entry.path().filename().string());
-            for (const auto& id : ids) {
+            for (const auto& [id, status] : journal_statuses(h)) {
                 if (h.snapshot() != before) ++undone;
                 const auto restored = restore_legacy_repair(h.home, "morvane", id, quiet_env());
                 ASSERT_TRUE(restored) << restored.error().message();
             }
             EXPECT_EQ(h.snapshot(), before);
-        }
+        });
         EXPECT_GT(undone, 3) << mode;
-        EXPECT_TRUE(finished) << mode;
-        EXPECT_GT(step, 8) << mode;
+        EXPECT_GT(steps, 8) << mode;
     }
+}
+
+// What a repair leaves, without the record of where the threads came from
+// (which says when they moved).
+Snapshot without_origins(Snapshot shot) {
+    shot.erase(std::string(migrate::kThreadOriginsName));
+    return shot;
+}
+
+// Whatever a kill of a run or of its restore left, the next start leaves no
+// journal "prepared": the repair is whole, or taken back byte for byte (a
+// restore finished); never a conversation on "custom". The repair run after
+// that puts every conversation on the verified provider.
+TEST(LegacyKilled, TheNextStartTakesBackWhatAKillLeftAndTheRepairThenCompletes) {
+    const auto repaired = [] {
+        Small h;
+        EXPECT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
+        return without_origins(h.snapshot());
+    }();
+    for (const char* mode : {"legacy-run", "legacy-restore"}) {
+        std::size_t taken_back = 0;
+        kill_at_every_step(mode, [&](Small& h, const Snapshot& before, bool) {
+            const auto settled = settle_legacy_repairs_at_start(h.home, quiet_env());
+            ASSERT_TRUE(settled) << settled.error().message();
+            EXPECT_TRUE(settled->left.empty());
+            taken_back += settled->restored.size();
+            for (const auto& [id, status] : journal_statuses(h)) EXPECT_NE(status, "prepared") << id;
+            const auto now = h.snapshot();
+            if (now != before) {
+                EXPECT_EQ(without_origins(now), repaired);
+            }
+            const auto scan = scan_legacy_repair(h.home, legacy_context(), quiet_env());
+            ASSERT_TRUE(scan) << scan.error().message();
+            EXPECT_EQ(scan->needs_repair, now == before);
+            const auto ran = run_legacy_repair(h.home, legacy_context(), scan->scan_token, quiet_env());
+            ASSERT_TRUE(ran) << ran.error().message();
+            EXPECT_EQ(without_origins(h.snapshot()), repaired);
+        });
+        EXPECT_GT(taken_back, 3u) << mode;
+    }
+}
+
+// A kill the start cannot settle yet: a Codex running, or an index another
+// writer holds, leaves it for the next start; once the user edited the
+// repaired config.toml it is offered for the user's restore, whose refusal
+// says what changed and what to do, and doing that brings the conversations
+// back.
+TEST(LegacyKilled, WhatTheStartCannotTakeBackIsOfferedForTheRestore) {
+    // Killed once config.toml holds the repair's text, before any thread moved on.
+    std::unique_ptr<Small> killed;
+    for (int step = 1; step < 60 && !killed; ++step) {
+        auto h = std::make_unique<Small>();
+        const bool finished = kavex::test::run_killable_helper(
+            {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), "legacy-run", h->home.string(), std::to_string(step)},
+            "legacy-run");
+        ASSERT_FALSE(finished);
+        bool moved_on = false;
+        for (const auto& [name, bytes] : h->snapshot()) moved_on |= name.ends_with(".jsonl") && bytes.contains("morvane");
+        if (read_file(h->home / "config.toml") != connected_config() && !moved_on) killed = std::move(h);
+    }
+    ASSERT_TRUE(killed);
+    Small& h = *killed;
+    const auto left = h.snapshot();
+
+    // Codex runs at the start: nothing is touched, the journal waits; the
+    // scan says to quit Codex first rather than read what is half done.
+    LegacyRepairEnv running = quiet_env();
+    running.processes = [] { return std::vector<platform::ProcessEntry>{{4120, "codex"}}; };
+    const auto skipped = settle_legacy_repairs_at_start(h.home, running);
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_TRUE(skipped->restored.empty());
+    EXPECT_EQ(h.snapshot(), left);
+    EXPECT_EQ(refusal_of(scan_legacy_repair(h.home, legacy_context(), running)), kLegacyCodexRunning);
+    // An index another writer holds: tried again at the next start.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((h.home / "state_5.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto busy = settle_legacy_repairs_at_start(h.home, quiet_env());
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_TRUE(busy) << busy.error().message();
+    ASSERT_EQ(busy->left.size(), 1u);
+    EXPECT_EQ(busy->left.front().second.message(), kLegacyIndexError);
+    EXPECT_EQ(h.snapshot(), left);
+    for (const auto& [id, status] : journal_statuses(h)) EXPECT_EQ(status, "prepared") << id;
+
+    // The user edits the repaired config.toml: the start cannot take it back,
+    // and offers it for the restore.
+    write_file(h.home / "config.toml", read_file(h.home / "config.toml") + "# mine\n");
+    const auto edited = h.snapshot();
+    const auto settled = settle_legacy_repairs_at_start(h.home, quiet_env());
+    ASSERT_TRUE(settled) << settled.error().message();
+    ASSERT_EQ(settled->left.size(), 1u);
+    EXPECT_EQ(settled->left.front().second.message(), kLegacyRestoreConfigEdited);
+    EXPECT_EQ(h.snapshot(), edited);
+    const std::string id = settled->left.front().first;
+    EXPECT_EQ(journal_statuses(h), (std::map<std::string, std::string>{{id, "rollback_failed"}}));
+    EXPECT_EQ(refusal_of(restore_legacy_repair(h.home, "morvane", id, quiet_env())), kLegacyRestoreConfigEdited);
+    EXPECT_EQ(h.snapshot(), edited);
+
+    // As the refusal says: with the repair's entry taken out, the restore
+    // brings the conversations back and leaves config.toml as the user has it.
+    std::string text = read_file(h.home / "config.toml");
+    const auto entry = text.find("[model_providers.custom]");
+    ASSERT_NE(entry, std::string::npos);
+    const auto next = text.find("\n[", entry + 1);
+    text.erase(entry, next == std::string::npos ? std::string::npos : next + 1 - entry);
+    write_file(h.home / "config.toml", text);
+    const auto restored = restore_legacy_repair(h.home, "morvane", id, quiet_env());
+    ASSERT_TRUE(restored) << restored.error().message();
+    for (const auto& [name, bytes] : h.snapshot()) EXPECT_FALSE(bytes.contains("custom")) << name;
+    EXPECT_EQ(read_file(h.home / "config.toml"), text);
 }
 
 }  // namespace
