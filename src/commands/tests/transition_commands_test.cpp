@@ -666,9 +666,8 @@ TEST_F(TransitionCommands, ClaudeCodesFolderIsAsFoundAfterTheDisconnect) {
 // was before connecting, byte for byte, with the file's mode from before, and
 // leaves no file of ours holding the site's key.
 TEST_F(TransitionCommands, TheUsersOwnChangesSurviveEveryWriteOfOursAndTheDisconnect) {
-    // (A comment right above a line the program takes out goes with the line:
-    // this one stands apart.)
-    const std::string own = "# mine\n\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
+    // A comment right above a line the program changes or takes out is the user's too.
+    const std::string own = "# mine\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
     const std::string profile = "\n[profiles.mine]\nmodel = \"o4\"\n";
     const std::string provider =
         "\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"

@@ -188,8 +188,8 @@ TEST(TomlEdit, TablesSectionsAndImplicitTables) {
 
 TEST(TomlEdit, RemovalTakesTheDecorAndEmptyTablesGo) {
     run_cases({
-        {"a key with the comment above it", "# about a\na = 1 # one\nb = 2\n",
-         [](auto& d) { EXPECT_TRUE(d.root().remove("a")); }, "b = 2\n"},
+        {"a key, leaving the comment above it", "# about a\na = 1 # one\nb = 2\n",
+         [](auto& d) { EXPECT_TRUE(d.root().remove("a")); }, "# about a\nb = 2\n"},
         {"an absent key", "a = 1\n", [](auto& d) { EXPECT_FALSE(d.root().remove("zz")); }, "a = 1\n"},
         {"a table with its sub-tables", "[a]\nx = 1\n[a.b]\ny = 2\n\n[c]\nz = 3\n",
          [](auto& d) { EXPECT_TRUE(d.root().remove("a")); }, "\n[c]\nz = 3\n"},
@@ -209,10 +209,10 @@ TEST(TomlEdit, RemovalTakesTheDecorAndEmptyTablesGo) {
     });
 }
 
-TEST(TomlEdit, ACommentPartedFromTheRemovedLineByABlankLineStays) {
+TEST(TomlEdit, TheCommentsAboveARemovedLineStay) {
     run_cases({
         {"above the next line", "# settings of mine\n\n# about a\na = 1\nb = 2\n",
-         [](auto& d) { EXPECT_TRUE(d.root().remove("a")); }, "# settings of mine\n\nb = 2\n"},
+         [](auto& d) { EXPECT_TRUE(d.root().remove("a")); }, "# settings of mine\n\n# about a\nb = 2\n"},
         {"a blank line alone goes with the line", "a = 1\n\nb = 2\nc = 3\n",
          [](auto& d) { EXPECT_TRUE(d.root().remove("b")); }, "a = 1\nc = 3\n"},
         {"through two removals, above a line added later",
@@ -233,6 +233,8 @@ TEST(TomlEdit, ACommentPartedFromTheRemovedLineByABlankLineStays) {
          "# header\n\nb = 2\n"},
         {"inside a table", "[t]\n# about t\n\nx = 1\ny = 2\n", [](auto& d) { table(d.root(), "t").remove("x"); },
          "[t]\n# about t\n\ny = 2\n"},
+        {"a comment of the line's own, inside a table", "[t]\n# about x\nx = 1\ny = 2\n",
+         [](auto& d) { table(d.root(), "t").remove("x"); }, "[t]\n# about x\ny = 2\n"},
     });
 }
 

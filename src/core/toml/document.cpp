@@ -595,17 +595,15 @@ struct Access {
         ensure_section(host);
     }
 
-    // The comment block at the head of a line's leading text that a blank line
-    // parts from the line: it belongs to what stands above, not to the line,
-    // and goes above the next line of the body (or to its end) when the line goes.
-    static void keep_parted_comments(Table* t, const Table::Entry& gone) {
+    // The comment lines above a removed line: the program writes no comments,
+    // so they are the user's, and they stay, above the next line of the body
+    // (or at its end); only the line itself, with its own trailing comment,
+    // goes. Blank lines without a comment go with the line.
+    static void keep_comments_above(Table* t, const Table::Entry& gone) {
         std::string_view lead = gone.leading;
-        std::size_t cut = 0;
-        for (std::size_t at = 0, nl; (nl = lead.find('\n', at)) != std::string_view::npos; at = nl + 1) {
-            std::string_view line = lead.substr(at, nl - at);
-            if (line.find_first_not_of(" \t\r") == std::string_view::npos) cut = nl + 1;
-        }
-        std::string_view block = lead.substr(0, cut);
+        const std::size_t last_newline = lead.rfind('\n');
+        if (last_newline == std::string_view::npos) return;
+        std::string_view block = lead.substr(0, last_newline + 1);
         if (block.find('#') == std::string_view::npos) return;
         Table* host = host_of(t);
         std::vector<Table::Entry*> all;
@@ -715,7 +713,7 @@ void Table::take_header_decor(const Table& other) {
 std::optional<Item> Table::remove(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return std::nullopt;
-    if (it->item.is_value() && !inline_) Access::keep_parted_comments(this, *it);
+    if (it->item.is_value() && !inline_) Access::keep_comments_above(this, *it);
     Item out = std::move(it->item);
     entries_.erase(it);
     if (!index_.empty() || entries_.size() >= kIndexFrom) index_rebuild();

@@ -4,7 +4,8 @@
 // keys and values, so an unedited document renders back exactly. Edits change
 // only what they touch: a replaced value keeps the whitespace and comment around
 // it, a new key goes after the last key of its table, a new table after the last
-// sub-table of its parent, and a removed key takes its decoration with it.
+// sub-table of its parent, and a removed key takes its line with it (the comment
+// lines above it stay).
 //
 // References to a Table stay valid until the table is removed or replaced; a
 // reference to an Item or Value only until its table next changes.
@@ -244,9 +245,10 @@ public:
     // writes a header only once it holds keys. Null when the key holds anything
     // else.
     Table* get_or_insert_table_like(std::string_view key);
-    // Takes the key out with its item, its line and the comments right above
-    // it. Comments that a blank line parts from the line are not its own: they
-    // stay, above the next line of the body or at its end.
+    // Takes the key out with its item and its line (with the comment after
+    // the value). The comment lines above it stay, above the next line of the
+    // body or at its end: what the program removes is its own value, never a
+    // note of the user's.
     std::optional<Item> remove(std::string_view key);
     // Takes over the header of `other` as written (the lines above it, its
     // key and the comment after it), so that a table put in another's place
@@ -304,7 +306,7 @@ private:
     detail::Text header_suffix_;
     Newline header_newline_ = Newline::Document;
     detail::Text trailing_;  // inline tables: before "}"
-    // Comment blocks of removed lines that had no later line to stand above:
+    // Comment lines above removed lines that had no later line to stand above:
     // written after the last line of the body, or above the next line added.
     detail::Text kept_comments_;
 };
