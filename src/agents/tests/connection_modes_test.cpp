@@ -896,6 +896,30 @@ TEST_F(ConnectionModes, AModeWithoutARecordOfWhatItSetGoesBackToItsCopiesWhole) 
     EXPECT_EQ(backup_folders(), std::set<std::string>{});
 }
 
+// A file the user left unreadable while the mode was on: its way back
+// cannot tell what the mode set from what the user changed, and refuses,
+// saying why, with nothing changed; the confirmed restore of the mode still
+// gives back the copies from before it.
+TEST_F(ConnectionModes, AWayBackOverAFileThatNoLongerReadsSaysWhyAndChangesNothing) {
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    plant_file(codex_config_path(), *file_text(codex_config_path()) + "\n[profiles.mine\n");
+    const ClientFiles planted = snapshot_files();
+    auto refused = way_back("", kWayBackUninstall, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Codex 的接入模式无法恢复到进入前的配置：config.toml 无法解析，请修正后重试。未做任何修改。");
+    EXPECT_EQ(snapshot_files(), planted);
+    EXPECT_EQ(settings_now().connection_modes.size(), 2u);
+
+    plant_file(claude_settings_path(), "{\"env\": ");
+    EXPECT_EQ(way_back("claude", kWayBackDisconnect, false).error().message(),
+              "Claude Code 的接入模式无法恢复到进入前的配置：settings.json 无法解析，请修正后重试。未做任何修改。");
+    for (const char* client : {"codex", "claude"}) ASSERT_TRUE(restore(client, true)) << client;
+    expect_clients_as(snapshot_files(), before);
+    expect_no_mode_left();
+}
+
 // The switch of Codex in its mode to the official login, after the user
 // added a profile while the mode was on: the disconnect then gives back the
 // file from before the mode with the user's profile. (A comment right above
