@@ -735,6 +735,7 @@ struct ModeRestore {
     std::string client;
     std::string backup_id;  // the mode's
     std::vector<std::string> released;  // the vault entries of the mode's records
+    std::vector<std::pair<fs::path, unsigned>> file_modes;  // the files' permissions from before the mode
 };
 
 // How the restore treats what the user changed in the mode's files.
@@ -792,7 +793,9 @@ Result<ModeRestore> plan_mode_restore(settings::Settings settings, const std::st
         {"proxy", proxy_path, TRY(binding::read_connection_file_text(proxy_path)), TRY(pretty_config(p.config))});
     // The mode's records go with it.
     const clients::Manifest found = manifest;
-    p.released = take_out_mode_records(manifest, client);
+    ModeRecordsOut records = take_out_mode_records(manifest, client);
+    p.released = std::move(records.released);
+    p.file_modes = std::move(records.file_modes);
     if (manifest != found)
         p.changes.push_back(
             TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
@@ -840,6 +843,7 @@ async::Task<Status> commit_mode_restore(app::App& app, proxy::Manager& manager, 
     // The mode's key leaves the vault with its binding.
     auto vault = app.vault;
     (void)co_await async::run_blocking(env.blocking, [&]() -> Status {
+        for (const auto& [path, mode] : plan.file_modes) codex::give_back_file_mode(path, mode);
         drop_mode_record_entries(plan.released, *vault);
         if (replaced) TRY(vault_delete(*vault, *replaced));
         TRY(codex::drop_mode_backup(safety_id));
@@ -992,7 +996,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         if (mode) {
             mode_writes = TRY(mode_config_writes(manifest, request.config_before, *app.vault));
             const std::size_t records = manifest.files.size();
-            released = take_out_mode_records(manifest, binding::kToolCodex);
+            released = take_out_mode_records(manifest, binding::kToolCodex).released;
             changed = manifest.files.size() != records;
         }
         auto manifest_text_change = [&]() -> Result<std::optional<ConfigChange>> {

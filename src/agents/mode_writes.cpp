@@ -12,6 +12,7 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::agents {
 
@@ -113,6 +114,13 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
         record.written_sha256 = sha256_hex(*change.after);
         record.strategy = "connection mode";
         json::Object prior;
+        // The file's permissions from before the mode, which its way back gives back.
+        if (const json::Value* kept = recorded ? recorded->prior_values.get(codex::kFileModeMember) : nullptr) {
+            prior.insert_or_assign(std::string(codex::kFileModeMember), *kept);
+        } else if (first && change.before) {
+            if (auto info = platform::stat_nofollow(change.path))
+                prior.insert_or_assign(std::string(codex::kFileModeMember), json::Value(std::uint64_t{info->mode & 07777u}));
+        }
         if (recorded && (changed_since_written(*recorded) || !change.before ||
                          sha256_hex(*change.before) != recorded->written_sha256))
             prior.insert_or_assign(std::string(codex::kChangedSinceMember), json::Value(true));
@@ -134,23 +142,25 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
     return out;
 }
 
-std::vector<std::string> take_out_mode_records(clients::Manifest& manifest, std::string_view client) {
-    std::vector<std::string> released;
+ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_view client) {
+    ModeRecordsOut out;
     for (std::string_view label : kModeFileLabels) {
         if (!mode_file_of(label, client)) continue;
         auto it = manifest.files.find(mode_scope_of(label));
         if (it == manifest.files.end()) continue;
-        if (auto handle = mode_parts_handle(it->second)) released.push_back(std::move(*handle));
+        if (auto handle = mode_parts_handle(it->second)) out.released.push_back(std::move(*handle));
+        if (const json::Value* mode = it->second.prior_values.get(codex::kFileModeMember); mode && mode->as_u64())
+            out.file_modes.emplace_back(it->second.path, static_cast<unsigned>(*mode->as_u64() & 07777u));
         manifest.files.erase(it);
     }
-    return released;
+    return out;
 }
 
 Result<ModeRecordChange> forget_mode_writes(std::string_view client) {
     clients::Manifest manifest = TRY(clients::load_manifest());
     const clients::Manifest found = manifest;
     ModeRecordChange out;
-    out.released = take_out_mode_records(manifest, client);
+    out.released = take_out_mode_records(manifest, client).released;
     if (manifest != found)
         out.manifest = TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest)))));
     return out;

@@ -14,9 +14,11 @@
 // out when it has none of its own). A mode whose writes were not recorded (a
 // release that kept no such record applied it) goes back to its copies whole.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clients/manifest.hpp"
@@ -45,8 +47,13 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
                                             const std::vector<ConfigChange>& changes, const Vault& vault);
 
 // Takes the client's mode records out of `manifest`, once the mode is left:
-// the vault entries that go once that is committed.
-std::vector<std::string> take_out_mode_records(clients::Manifest& manifest, std::string_view client);
+// the vault entries that go once that is committed, and the permissions the
+// files had before the mode, which they get back then.
+struct ModeRecordsOut {
+    std::vector<std::string> released;
+    std::vector<std::pair<std::filesystem::path, unsigned>> file_modes;
+};
+ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_view client);
 // The same on manifest.json as it is, as the change to commit.
 Result<ModeRecordChange> forget_mode_writes(std::string_view client);
 

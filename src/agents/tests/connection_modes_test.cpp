@@ -801,8 +801,11 @@ TEST_F(ConnectionModes, EveryWayBackOfAModeKeepsWhatTheUserEditedAndTakesBackThe
             for (std::string_view action : {kWayBackDisconnect, kWayBackRestore, kWayBackUninstall}) {
                 SCOPED_TRACE(edit.client + " in " + mode + " with " + edit.name + ", then " + std::string(action));
                 plant_user_files();
-                ASSERT_TRUE(apply(request(edit.client, mode, edit.client == "codex" ? "cx1" : "cl1")));
                 const fs::path file = edited_file(edit.client);
+                fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+                ASSERT_TRUE(apply(request(edit.client, mode, edit.client == "codex" ? "cx1" : "cl1")));
+                // Holding the mode's key, the file is its owner's alone.
+                ASSERT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
                 plant_file(file, edit.edit(*file_text(file)));
 
                 auto done = way_back(action == kWayBackUninstall ? "" : edit.client, action, false);
@@ -811,6 +814,8 @@ TEST_F(ConnectionModes, EveryWayBackOfAModeKeepsWhatTheUserEditedAndTakesBackThe
                 auto& own = edit.client == "codex" ? expected.codex_config : expected.claude_settings;
                 own = edit.edit(*own);
                 expect_clients_as(snapshot_files(), expected);
+                // The file has its permissions from before the mode again.
+                EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
                 expect_no_mode_left();
             }
 }
