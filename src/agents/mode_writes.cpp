@@ -81,7 +81,7 @@ Result<std::optional<Parts>> stored_mode_parts(const clients::ManagedFile* recor
 // The parts after one more write, as JSON text; none for a file without parts.
 template <class Parts, class After>
 Result<std::optional<std::string>> next_mode_parts(const clients::ManagedFile* recorded, const ConfigChange& change,
-                                              const Vault& vault, After after_write) {
+                                                   const Vault& vault, After after_write) {
     Parts parts = TRY(stored_mode_parts<Parts>(recorded, vault)).value_or(Parts());
     parts = after_write(std::move(parts), change.before, change.after);
     auto value = json::to_value(parts);
@@ -91,11 +91,12 @@ Result<std::optional<std::string>> next_mode_parts(const clients::ManagedFile* r
 
 }  // namespace
 
-Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
-                                            const std::vector<ConfigChange>& changes, const Vault& vault) {
+namespace {
+
+Status record_mode_files(std::string_view client, bool first, const std::vector<ConfigChange>& changes,
+                         const Vault& vault, ModeRecordChange& out) {
     clients::Manifest manifest = TRY(clients::load_manifest());
     const clients::Manifest found = manifest;
-    ModeRecordChange out;
     for (const ConfigChange& change : changes) {
         if (!is_mode_file_label(change.client) || !mode_file_of(change.client, client) || !change.after) continue;
         const std::string scope = mode_scope_of(change.client);
@@ -108,7 +109,8 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
             text = TRY(next_mode_parts<codex::WrittenParts>(recorded, change, vault, codex::parts_after_write));
         else if (mode_json_members(change.client))
             text = TRY(next_mode_parts<WrittenMembers>(recorded, change, vault, members_after_write));
-        const std::optional<std::string> old_handle = it != manifest.files.end() ? mode_parts_handle(it->second) : std::nullopt;
+        const std::optional<std::string> old_handle =
+            it != manifest.files.end() ? mode_parts_handle(it->second) : std::nullopt;
         clients::ManagedFile record;
         record.path = change.path.string();
         record.written_sha256 = sha256_hex(*change.after);
@@ -119,7 +121,8 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
             prior.insert_or_assign(std::string(codex::kFileModeMember), *kept);
         } else if (first && change.before) {
             if (auto info = platform::stat_nofollow(change.path))
-                prior.insert_or_assign(std::string(codex::kFileModeMember), json::Value(std::uint64_t{info->mode & 07777u}));
+                prior.insert_or_assign(std::string(codex::kFileModeMember),
+                                       json::Value(std::uint64_t{info->mode & 07777u}));
         }
         if (recorded && (changed_since_written(*recorded) || !change.before ||
                          sha256_hex(*change.before) != recorded->written_sha256))
@@ -139,6 +142,19 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
     }
     if (manifest != found)
         out.manifest = TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest)))));
+    return {};
+}
+
+}  // namespace
+
+Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
+                                            const std::vector<ConfigChange>& changes, const Vault& vault) {
+    ModeRecordChange out;
+    // Entries made for a record that is not saved go again.
+    if (auto recorded = record_mode_files(client, first, changes, vault, out); !recorded) {
+        drop_mode_record_entries(out.made, vault);
+        return fail(std::move(recorded).error());
+    }
     return out;
 }
 
@@ -153,16 +169,6 @@ ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_vi
             out.file_modes.emplace_back(it->second.path, static_cast<unsigned>(*mode->as_u64() & 07777u));
         manifest.files.erase(it);
     }
-    return out;
-}
-
-Result<ModeRecordChange> forget_mode_writes(std::string_view client) {
-    clients::Manifest manifest = TRY(clients::load_manifest());
-    const clients::Manifest found = manifest;
-    ModeRecordChange out;
-    out.released = take_out_mode_records(manifest, client).released;
-    if (manifest != found)
-        out.manifest = TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest)))));
     return out;
 }
 

@@ -54,8 +54,6 @@ struct ModeRecordsOut {
     std::vector<std::pair<std::filesystem::path, unsigned>> file_modes;
 };
 ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_view client);
-// The same on manifest.json as it is, as the change to commit.
-Result<ModeRecordChange> forget_mode_writes(std::string_view client);
 
 // What the client file of target `label` gets at the mode's way back:
 // `copy` (its text from before the mode, none: there was no file) while the
