@@ -1,5 +1,6 @@
 #include "agents/agents_view.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -167,7 +168,10 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
         view.codex_auth = TRY(codex::read_codex_auth_json());
     }
     view.env_conflicts = clients::scan_environment_conflicts();
-    for (const auto& [scope, file] : manifest.files) view.managed.push_back(file.path);
+    // A file both a connection and a connection mode keep a record of is one file.
+    for (const auto& [scope, file] : manifest.files)
+        if (std::find(view.managed.begin(), view.managed.end(), file.path) == view.managed.end())
+            view.managed.push_back(file.path);
     for (std::string_view scope : clients::agent_scopes("codex"))
         if (auto it = manifest.files.find(std::string(scope)); it != manifest.files.end())
             view.codex_originals.push_back(original_copy(it->second));

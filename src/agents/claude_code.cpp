@@ -189,6 +189,20 @@ bool env_in_original(const BackupRecord& pinned, const fs::path& settings_path) 
     return !root || root->contains("env");
 }
 
+// One member's way back: it gets `prior` back (null: it goes) unless it no
+// longer holds `written`, what the program left there (none: not known, it
+// goes back whatever it holds), and is then the user's.
+enum class MemberBack { as_before, put_back, users };
+MemberBack take_member_back(json::Object& parent, std::string_view key, const json::Value& prior,
+                            const std::optional<json::Value>& written) {
+    const json::Value* now = parent.find(key);
+    if (written && !same_value(now, &*written)) return MemberBack::users;
+    if (same_value(now, &prior) && parent.contains(key) == !prior.is_null()) return MemberBack::as_before;
+    if (prior.is_null()) parent.swap_remove(key);
+    else put_in_place(parent, key, prior);
+    return MemberBack::put_back;
+}
+
 Status save_if_changed(const clients::Manifest& manifest, const clients::Manifest& saved) {
     if (manifest == saved) return {};
     return clients::save_manifest(manifest);
@@ -409,15 +423,15 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
         for (auto key : kClaudeManagedKeys) {
             const json::Value* prior = record.prior.find(key);
             if (!prior) continue;
-            // A key the user changed after our write is the user's now.
-            if (record.written && !same_value(env->find(key), record.written->find(key))) {
-                result.kept_user_keys.emplace_back(key);
-                continue;
+            std::optional<json::Value> written;
+            if (record.written) {
+                const json::Value* value = record.written->find(key);
+                written = value ? *value : json::Value();
             }
-            if (same_value(env->find(key), prior) && (env->contains(key) == !prior->is_null())) continue;
-            if (prior->is_null()) env->swap_remove(key);
-            else put_in_place(*env, key, *prior);
-            changed = true;
+            // A key the user changed after our write is the user's now.
+            const MemberBack back = take_member_back(*env, key, *prior, written);
+            if (back == MemberBack::users) result.kept_user_keys.emplace_back(key);
+            changed = changed || back == MemberBack::put_back;
         }
         // The connection made "env" where the file had none: it goes when nothing is left in it.
         if (env->empty() && it->second.pinned_original && !env_in_original(*it->second.pinned_original, settings_path)) {
@@ -454,6 +468,95 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
     if (goes && read_pinned_copy(*pinned, settings_path)) (void)remove_file_if_exists(pinned->backup);
     (void)codex::finish_way_back_leftovers(manifest);
     return result;
+}
+
+namespace {
+
+// A JSON file's text as the members compare it: none for text that is not
+// an object; no file is an empty object.
+std::optional<json::Object> members_root(const std::optional<std::string>& text) {
+    if (!text || trim_unicode_space(*text).empty()) return json::Object();
+    return parse_object(*text);
+}
+
+using MemberPath = std::vector<std::string>;
+
+// The value at a member's path, none when absent.
+const json::Value* member_at(const json::Object& root, const MemberPath& path) {
+    const json::Value* value = root.find(path[0]);
+    if (path.size() == 1 || !value) return value;
+    const json::Object* parent = value->if_object();
+    return parent ? parent->find(path[1]) : nullptr;
+}
+
+// The members of both texts: a top-level member, or each member of a
+// top-level object (one absent from the other text, or an object there too).
+std::vector<MemberPath> member_paths(const json::Object& a, const json::Object& b) {
+    std::vector<MemberPath> out;
+    auto add = [&](MemberPath path) {
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    };
+    for (const json::Object* side : {&a, &b})
+        for (const auto& [key, value] : *side) {
+            const json::Value* in_a = a.find(key);
+            const json::Value* in_b = b.find(key);
+            const bool split = (!in_a || in_a->is_object()) && (!in_b || in_b->is_object());
+            if (!split) {
+                add({std::string(key.view())});
+                continue;
+            }
+            for (const json::Value* object : {in_a, in_b})
+                if (object)
+                    for (const auto& [member, _] : *object->if_object()) add({std::string(key.view()), std::string(member.view())});
+        }
+    return out;
+}
+
+json::Value value_or_null(const json::Value* value) { return value ? *value : json::Value(); }
+
+}  // namespace
+
+WrittenMembers members_after_write(WrittenMembers recorded, const std::optional<std::string>& from,
+                                   const std::optional<std::string>& to) {
+    const auto was = members_root(from);
+    const auto now = members_root(to);
+    if (!was || !now) return recorded;
+    for (const MemberPath& path : member_paths(*was, *now)) {
+        const json::Value* before = member_at(*was, path);
+        const json::Value* after = member_at(*now, path);
+        if (same_value(before, after)) continue;
+        auto it = std::find_if(recorded.begin(), recorded.end(), [&](const WrittenMember& m) { return m.path == path; });
+        if (it != recorded.end()) {
+            it->set = value_or_null(after);
+            continue;
+        }
+        recorded.push_back(WrittenMember{path, value_or_null(before), value_or_null(after),
+                                         path.size() == 2 && !was->find(path[0])});
+    }
+    return recorded;
+}
+
+bool take_back_members(json::Object& root, const WrittenMembers& members) {
+    bool changed = false;
+    for (const WrittenMember& member : members) {
+        const MemberPath& path = member.path;
+        if (path.empty() || path.size() > 2) continue;
+        if (path.size() == 1) {
+            changed = take_member_back(root, path[0], member.before, member.set) == MemberBack::put_back || changed;
+            continue;
+        }
+        json::Value* parent = root.find(path[0]);
+        if (parent && !parent->is_object()) continue;  // the user's now
+        if (!parent) {
+            // Gone with its object: the user's change, unless the program had taken it out.
+            if (!member.set.is_null() || member.before.is_null()) continue;
+            parent = &root.insert_or_assign(path[0], json::Value::object());
+        }
+        if (take_member_back(*parent->if_object(), path[1], member.before, member.set) != MemberBack::put_back) continue;
+        changed = true;
+        if (member.made_parent && parent->if_object()->empty()) root.shift_remove(path[0]);
+    }
+    return changed;
 }
 
 Status apply_claude_model_env(json::Object& root, const settings::ProviderAdvanced& advanced) {

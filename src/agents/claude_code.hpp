@@ -22,6 +22,7 @@
 #include "binding/client_write_input.hpp"
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
 #include "core/vault.hpp"
@@ -95,6 +96,43 @@ struct ClaudeRevertResult {
 // the record. A missing settings.json changes nothing and keeps the record.
 Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& manifest, const Vault& vault,
                                                          const Clock& clock = real_clock());
+
+// ---- what a write set in one of Claude Code's JSON files, member by member
+
+// A top-level member, or a member of a top-level object (env's variables,
+// permissions.defaultMode), with what it held before the program first
+// changed it and what the latest change left (null: absent, as the way back
+// of the connection counts it). `made_parent`: the first change made the
+// object it stands in.
+struct WrittenMember {
+    std::vector<std::string> path;
+    json::Value before;
+    json::Value set;
+    bool made_parent = false;
+
+    static auto json_record() {
+        using R = WrittenMember;
+        return json::record<R>("WrittenMember", json::lenient, json::field("path", &R::path),
+                               json::field("before", &R::before).defaulted(),
+                               json::field("set", &R::set).defaulted(),
+                               json::field("made_parent", &R::made_parent).defaulted());
+    }
+    friend bool operator==(const WrittenMember&, const WrittenMember&) = default;
+};
+using WrittenMembers = std::vector<WrittenMember>;
+
+// `recorded` after one more write of the program from `from` to `to` (none:
+// no file): a member the two differ in keeps what the record holds from
+// before the first change and takes what `to` holds; one met for the first
+// time is added with what `from` holds. Text that is not a JSON object
+// changes nothing.
+WrittenMembers members_after_write(WrittenMembers recorded, const std::optional<std::string>& from,
+                                   const std::optional<std::string>& to);
+// Each member that still holds what the program left gets back what it held
+// before (goes, when it held nothing, with the object the first change made
+// for it once that is empty); one the user changed since stays. True when
+// anything changed.
+bool take_back_members(json::Object& root, const WrittenMembers& members);
 
 // The provider's Claude model aliases into env and its permission mode into
 // permissions.defaultMode of a parsed settings root.

@@ -7,6 +7,7 @@
 
 #include "account/await_try.hpp"
 #include "agents/claude_code.hpp"
+#include "agents/mode_writes.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/baselines.hpp"
 #include "binding/client_config_files.hpp"
@@ -669,22 +670,37 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
         if (!backed_up) co_return fail(std::move(backed_up).error());
         settings::ConnectionMode& mode = plan->settings.connection_modes.at(client);
         if (mode.backup_id.empty()) mode.backup_id = backup_id;
+        // Only the mode's first backup is read again (by its restore); this
+        // one, of files holding a key, goes once the commit is decided.
+        const bool first = mode.backup_id == backup_id;
 
         auto vault = app.vault;
         reach(env, "vault");
-        auto stored = co_await async::run_blocking(env.blocking, [&] { return vault_put(*vault, plan->vault_handle, plan->key.view()); });
-        if (!stored) co_return fail(std::move(stored).error());
+        // The key, and what the mode sets in the client's files, recorded
+        // with them for its way back (their parts in the vault).
+        auto recorded = co_await async::run_blocking(env.blocking, [&]() -> Result<ModeRecordChange> {
+            TRY(vault_put(*vault, plan->vault_handle, plan->key.view()));
+            auto change = record_mode_writes(client, first, plan->changes, *vault);
+            if (!change) return fail(binding::scrub_error_secret(change.error(), plan->key.view()));
+            return change;
+        });
+        if (!recorded) {
+            (void)co_await async::run_blocking(env.blocking, [&] {
+                (void)codex::drop_mode_backup(backup_id);
+                return vault_delete(*vault, plan->vault_handle);
+            });
+            co_return fail(std::move(recorded).error());
+        }
+        if (recorded->manifest) plan->changes.push_back(std::move(*recorded->manifest));
 
         const std::string settings_text = settings::settings_to_pretty_json(plan->settings);
         auto committed = co_await proxy::reconfigure_proxy(manager, env.proxy_runtime, prepare_or_refuse(env),
                                                            plan->proxy_config,
                                                            commit_step(env, plan->changes, settings_text));
-        // Only the mode's first backup is read again (by its restore); this
-        // one, of files holding a key, goes once the commit is decided.
-        const bool first = mode.backup_id == backup_id;
         if (!committed) {
             (void)co_await async::run_blocking(env.blocking, [&] {
                 (void)codex::drop_mode_backup(backup_id);
+                drop_mode_record_entries(recorded->made, *vault);
                 return vault_delete(*vault, plan->vault_handle);
             });
             co_return fail(binding::scrub_error_secret(committed.error(), plan->key.view()));
@@ -696,6 +712,7 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
             *held = std::move(plan->settings);
         }
         (void)co_await async::run_blocking(env.blocking, [&]() -> Status {
+            drop_mode_record_entries(recorded->released, *vault);
             if (replaced) TRY(vault_delete(*vault, *replaced));
             if (!first) TRY(codex::drop_mode_backup(backup_id));
             return {};
@@ -717,11 +734,23 @@ struct ModeRestore {
     settings::Settings settings;
     std::string client;
     std::string backup_id;  // the mode's
+    std::vector<std::string> released;  // the vault entries of the mode's records
+    std::vector<std::pair<fs::path, unsigned>> file_modes;  // the files' permissions from before the mode
+};
+
+// How the restore treats what the user changed in the mode's files.
+enum class ModeBack {
+    // The restore the user asked for, confirmed over any change: the copies whole.
+    copies,
+    // A way back: the copies where the files hold what the mode wrote, else
+    // only what the mode set taken back.
+    keeping_changes,
 };
 
 // Reads and proves what the restore would write; writes nothing.
 Result<ModeRestore> plan_mode_restore(settings::Settings settings, const std::string& client,
-                                      const settings::ConnectionMode& mode, proxy::LocalProxyConfig config) {
+                                      const settings::ConnectionMode& mode, proxy::LocalProxyConfig config,
+                                      const Vault& vault, ModeBack how) {
     ModeRestore p;
     p.config = std::move(config);
     p.client = client;
@@ -735,13 +764,17 @@ Result<ModeRestore> plan_mode_restore(settings::Settings settings, const std::st
     const BackupMessages& client_messages = kClientBackupMessages;
     const auto paths = binding::tool_config_paths(client);
     const auto labels = binding::tool_target_labels(client);
+    clients::Manifest manifest = TRY(clients::load_manifest());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const BackupRecord* r = record_for(paths[i]);
         if (!r) return fail(refusal_error("原始配置备份不完整。", RefusalReason::record_damaged));
         std::string bytes = TRY(copy_of(*r, client_messages));
         auto current = TRY(binding::read_connection_file_text(paths[i]));
-        p.changes.push_back({i == 0 ? labels.first : labels.second, paths[i], std::move(current),
-                             TRY(new_text(*r, std::move(bytes), client_messages))});
+        const std::string& label = i == 0 ? labels.first : labels.second;
+        std::optional<std::string> after = TRY(new_text(*r, std::move(bytes), client_messages));
+        if (how == ModeBack::keeping_changes)
+            after = TRY(mode_file_after_way_back(manifest, label, current, after, vault));
+        p.changes.push_back({label, paths[i], std::move(current), std::move(after)});
     }
     if (client == binding::kToolCodex) {
         const BackupMessages catalog_messages{"备份路径不可信。", "模型目录备份丢失。", "模型目录备份校验失败。",
@@ -758,6 +791,14 @@ Result<ModeRestore> plan_mode_restore(settings::Settings settings, const std::st
     const fs::path proxy_path = proxy::local_proxy_config_path();
     p.changes.push_back(
         {"proxy", proxy_path, TRY(binding::read_connection_file_text(proxy_path)), TRY(pretty_config(p.config))});
+    // The mode's records go with it.
+    const clients::Manifest found = manifest;
+    ModeRecordsOut records = take_out_mode_records(manifest, client);
+    p.released = std::move(records.released);
+    p.file_modes = std::move(records.file_modes);
+    if (manifest != found)
+        p.changes.push_back(
+            TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
 
     const std::string agent_key = binding::tool_settings_key(client);
     settings.connection_modes.erase(client);
@@ -802,6 +843,8 @@ async::Task<Status> commit_mode_restore(app::App& app, proxy::Manager& manager, 
     // The mode's key leaves the vault with its binding.
     auto vault = app.vault;
     (void)co_await async::run_blocking(env.blocking, [&]() -> Status {
+        for (const auto& [path, mode] : plan.file_modes) codex::give_back_file_mode(path, mode);
+        drop_mode_record_entries(plan.released, *vault);
         if (replaced) TRY(vault_delete(*vault, *replaced));
         TRY(codex::drop_mode_backup(safety_id));
         return codex::drop_mode_backup(plan.backup_id);
@@ -821,9 +864,11 @@ async::Task<Result<std::optional<ModeRestore>>> plan_current_mode_restore(app::A
     auto found = saved_mode(settings, client);
     if (!found) co_return std::optional<ModeRestore>();
     const settings::ConnectionMode mode = *found;
+    auto vault = app.vault;
     co_return co_await async::run_blocking(env.blocking, [&]() -> Result<std::optional<ModeRestore>> {
         auto planned = [&]() -> Result<ModeRestore> {
-            return plan_mode_restore(std::move(settings), client, mode, TRY(proxy::load_local_proxy_config()));
+            return plan_mode_restore(std::move(settings), client, mode, TRY(proxy::load_local_proxy_config()), *vault,
+                                     ModeBack::keeping_changes);
         }();
         if (!planned)
             return fail(refusal_error(std::string(client_label(client)) + " 的接入模式无法恢复到进入前的配置：" +
@@ -843,6 +888,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
         auto operation = co_await app.operation_lock.lock();
         CO_TRY(binding::ensure_configurable_tool(client));
         settings::Settings settings = co_await copy_settings(app);
+        auto vault = app.vault;
         auto prepared = co_await async::run_blocking(env.blocking, [&]() -> Result<ModeRestore> {
             proxy::LocalProxyConfig config = TRY(proxy::load_local_proxy_config());
             if (TRY(binding::fingerprint_agent_connection(client)) != request.expected_config ||
@@ -853,7 +899,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             const settings::ConnectionMode mode = *found;
             if (mode.fingerprint != request.expected_config && !request.accept_conflicts)
                 return fail(refusal_error("配置已在外部修改，请确认后恢复。", RefusalReason::changed_meanwhile));
-            return plan_mode_restore(std::move(settings), client, mode, std::move(config));
+            return plan_mode_restore(std::move(settings), client, mode, std::move(config), *vault, ModeBack::copies);
         });
         if (!prepared) co_return fail(std::move(prepared).error());
         KAVEX_AWAIT_TRY(committed, commit_mode_restore(app, manager, env, std::move(*prepared)));
@@ -936,12 +982,28 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     // A Codex the program never wrote gets a record of its file as it was
     // before (the mode's own copy when a mode wrote it), so that the restore
     // of the originals can give it back byte for byte.
+    // The vault entries of the mode's records, which go once the switch is committed.
+    std::vector<std::string> released;
     auto recorded = co_await async::run_blocking(env.blocking, [&]() -> Result<std::optional<ConfigChange>> {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // The file the switch replaces is the connection's own while a mode or a binding wrote it.
         const bool connected_file = mode || manifest.files.contains(std::string(codex::kCodexConfigScope));
         std::optional<std::string> original = request.config_before;
         bool changed = false;
+        // What the mode set in config.toml stands for its writes in the
+        // record the switch makes; the mode's own records go with the mode.
+        std::optional<codex::ModeWrites> mode_writes;
+        if (mode) {
+            mode_writes = TRY(mode_config_writes(manifest, request.config_before, *app.vault));
+            const std::size_t records = manifest.files.size();
+            released = take_out_mode_records(manifest, binding::kToolCodex).released;
+            changed = manifest.files.size() != records;
+        }
+        auto manifest_text_change = [&]() -> Result<std::optional<ConfigChange>> {
+            if (!changed) return std::optional<ConfigChange>();
+            return std::optional<ConfigChange>(
+                TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
+        };
         if (mode) {
             // Without a copy it can prove, the mode's backup stays where it is and no record is made.
             auto before_mode = [&](const fs::path& file) -> Result<std::optional<std::string>> {
@@ -952,13 +1014,13 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             };
             auto config_before_mode = before_mode(paths[0]);
             auto auth_before_mode = before_mode(paths[1]);
-            if (!config_before_mode || !auth_before_mode) return std::optional<ConfigChange>();
+            if (!config_before_mode || !auth_before_mode) return manifest_text_change();
             original = std::move(*config_before_mode);
             // auth.json stays as the mode wrote it: its record keeps the copy from before the mode for the way back.
             changed = TRY(codex::record_codex_auth_original(manifest, *auth_before_mode, request.auth_before, *app.vault));
         }
         changed = TRY(codex::record_codex_config_write(manifest, request.config_before, original,
-                                                       *changes.front().after, *app.vault)) ||
+                                                       *changes.front().after, *app.vault, mode_writes)) ||
                   changed;
         // The switch's copy of the connection's file holds the connection's
         // key: the record names it, for the way back to drop.
@@ -966,9 +1028,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         // The mode's own backup is read no more once the record keeps its
         // copy: it goes with the way back too.
         if (mode) changed = codex::note_codex_mode_backup(manifest, mode->backup_id) || changed;
-        if (!changed) return std::optional<ConfigChange>();
-        return std::optional<ConfigChange>(
-            TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
+        return manifest_text_change();
     });
     if (!recorded) co_return fail(std::move(recorded).error());
     if (*recorded) changes.push_back(std::move(**recorded));
@@ -1026,6 +1086,14 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
                 co_await server->wait_finished();
             }
         }
+    }
+    // Committed: the parts the mode's records kept leave the vault.
+    if (!released.empty()) {
+        auto vault = app.vault;
+        (void)co_await async::run_blocking(env.blocking, [&] {
+            drop_mode_record_entries(released, *vault);
+            return Status{};
+        });
     }
     auto live = co_await app.settings.write();
     *live = std::move(settings);

@@ -7,8 +7,10 @@
 // then committed: every file it touches is copied into a backup folder with a
 // ledger, and the client files, the proxy configuration and settings.json are
 // written in one journaled transaction while the proxy's manager is locked,
-// so that the running proxy changes with the files. A restore puts the files
-// of the first backup back the same way. The copies hold the clients' keys:
+// so that the running proxy changes with the files, and with them the record
+// of what the mode set in each (agents/mode_writes.hpp). A restore puts the
+// files of the first backup back the same way; a way back keeps what the
+// user changed in them since. The copies hold the clients' keys:
 // only the first backup stays while the mode does, and it goes with the
 // mode's restore; the start drops those a kill left (codex/way_back.hpp).
 //
@@ -100,7 +102,9 @@ async::Task<Result<binding::ConnectionModePreview>> preview_connection_mode(app:
 async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::App& app, proxy::Manager& manager,
                                                                            const ModeEnv& env,
                                                                            binding::ConnectionModeRequest request);
-// Puts back the client's files from before its first mode and drops the mode.
+// Puts back the client's files from before its first mode, whole (a change
+// of the user's since is confirmed first: `accept_conflicts`), and drops the
+// mode with its records.
 async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app::App& app, proxy::Manager& manager,
                                                                             const ModeEnv& env,
                                                                             binding::ConnectionModeRequest request);
@@ -111,8 +115,10 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
 // first backup read and proven): the refusal says which and why, and that
 // nothing was changed.
 async::Task<Status> check_modes_way_back(app::App& app, const ModeEnv& env, std::vector<std::string> clients);
-// Takes the client's mode back as its restore does, whatever its files hold
-// now: true when a mode managed it.
+// Takes the client's mode back, whatever its files hold now: each gets its
+// copy from before the mode while it holds what the mode last wrote; one
+// changed since keeps the change, and only what the mode set there is taken
+// back (agents/mode_writes.hpp). True when a mode managed it.
 async::Task<Result<bool>> take_mode_back(app::App& app, proxy::Manager& manager, const ModeEnv& env,
                                          std::string client);
 

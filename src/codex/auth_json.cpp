@@ -156,7 +156,14 @@ std::optional<std::string> auth_to_put_back(const std::optional<std::string>& no
     const json::Value* pending = record.prior_values.get(kWrittenPriorMember);
     if (digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string()))
         return original;
-    if (!original) return now;
+    return auth_json_with_key_back(now, original);
+}
+
+}  // namespace
+
+std::optional<std::string> auth_json_with_key_back(const std::optional<std::string>& now,
+                                                   const std::optional<std::string>& original) {
+    if (!now || !original) return now;
     auto before = json::parse_json_value(*original);
     auto current = json::parse_json_value(*now);
     const json::Value* key = before && before->is_object() ? before->get(kApiKeyMember) : nullptr;
@@ -164,8 +171,6 @@ std::optional<std::string> auth_to_put_back(const std::optional<std::string>& no
     json::Object restored = with_member_back(*current->if_object(), *before->if_object(), kApiKeyMember);
     return json::pretty_text(json::Value(std::move(restored))) + "\n";
 }
-
-}  // namespace
 
 Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, const Vault& vault,
                              bool keep_backups) {

@@ -68,6 +68,11 @@ Result<bool> record_codex_auth_original(clients::Manifest& manifest, const std::
 // the first write (a file the write created goes); one changed since gets
 // back the recorded API key when it has none of its own; anything else stays.
 Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault);
+// auth.json changed since a write of the program took its global API key
+// out: the key `original` held put back into `now` where it stood, when
+// `now` holds none of its own; else `now` as it is.
+std::optional<std::string> auth_json_with_key_back(const std::optional<std::string>& now,
+                                                   const std::optional<std::string>& original);
 // auth.json's way back to its copy from before the first connection (the
 // pinned backup, checked against its digest, else the record's own): none
 // when there is no such copy; an empty change when it already holds it.

@@ -152,10 +152,18 @@ Result<std::optional<WrittenParts>> stored_parts(const json::Value& prior, const
 // as the file went through `texts` (from what the program found before its
 // first unrecorded change to what it writes now), added to `recorded` (none:
 // the record keeps no parts; of a record made before, the parts are partial).
+// `earlier`: the parts of the first step of `texts`, recorded by the writer
+// that made it (a connection mode).
 Status record_parts(json::Object& prior, const std::optional<WrittenParts>& recorded, bool fresh,
-                    const std::vector<std::optional<std::string>>& texts, const Vault& vault) {
+                    const std::vector<std::optional<std::string>>& texts, const Vault& vault,
+                    const WrittenParts* earlier = nullptr) {
     WrittenParts parts = recorded ? *recorded : WrittenParts();
-    for (std::size_t i = 0; i + 1 < texts.size(); ++i) parts = parts_after_write(std::move(parts), texts[i], texts[i + 1]);
+    std::size_t i = 0;
+    if (earlier && texts.size() > 2) {
+        parts = parts_after_writes(std::move(parts), *earlier);
+        i = 1;
+    }
+    for (; i + 1 < texts.size(); ++i) parts = parts_after_write(std::move(parts), texts[i], texts[i + 1]);
     if (recorded && parts == *recorded) return {};
     if (!recorded && !fresh) prior.insert_or_assign(std::string(kPartsPartialMember), json::Value(true));
     auto value = json::to_value(parts);
@@ -177,7 +185,7 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
 // record's last text when this write read it.
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
                                        const std::vector<std::optional<std::string>>& texts, bool found_ours,
-                                       const Vault& vault) {
+                                       const Vault& vault, const WrittenParts* earlier = nullptr) {
     const json::Object* old = recorded.if_object();
     const std::optional<std::string>& current = texts.front();
     json::Object out = old ? *old : json::Object();
@@ -198,7 +206,7 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
     }
     std::optional<WrittenParts> parts;
     if (old) parts = TRY(stored_parts(recorded, vault));
-    TRY(record_parts(out, parts, !old, texts, vault));
+    TRY(record_parts(out, parts, !old, texts, vault, earlier));
     if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
     // still leaves the file recognised as ours.
@@ -285,8 +293,12 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,
-                                       const Vault& vault) {
+                                       const Vault& vault, const std::optional<ModeWrites>& mode) {
     const std::string scope(kCodexConfigScope);
+    // The mode's own parts stand for its writes from `original` to `current`:
+    // what someone else changed between them is not the program's.
+    const WrittenParts* earlier = mode && original != current ? &mode->parts : nullptr;
+    const bool changed_in_mode = mode && mode->changed_since;
     // The file's texts from the one the program found before its first change
     // the record does not hold (a connection mode's, when it wrote the file)
     // to the one written now.
@@ -299,10 +311,10 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
         bool changed = false;
         if (json::Object* prior = record.prior_values.if_object()) {
             json::Object next = *prior;
-            TRY(record_parts(next, TRY(stored_parts(record.prior_values, vault)), false, texts, vault));
+            TRY(record_parts(next, TRY(stored_parts(record.prior_values, vault)), false, texts, vault, earlier));
             // Changed by someone else since the program's last write: the
             // text written now holds that change, which every way back keeps.
-            if (!holds_last_write(record, original))
+            if (!holds_last_write(record, original) || changed_in_mode)
                 next.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
             if (next != *prior) {
                 *prior = std::move(next);
@@ -338,7 +350,7 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     clients::ManagedFile record;
     record.path = plan.path;
     if (original == current) record.pinned_original = TRY(create_backup(path, true));
-    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, true, vault));
+    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier));
     record.strategy = std::string(kCodexConfigStrategy);
     record.written_sha256 = sha256_hex(after);
     record.connection_sha256 = codex_config_identity(after);

@@ -89,9 +89,16 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 // file before a connection mode of the program changed it, else `current`)
 // through `current` to `after`. True when the manifest changed; the caller
 // saves it with the file.
+// `mode`: the file went from `original` to `current` through a connection
+// mode's writes, which recorded their parts: those stand for that step, and
+// a change someone else made in it is kept by every way back.
+struct ModeWrites {
+    WrittenParts parts;
+    bool changed_since = false;  // the file is no longer what the mode last wrote
+};
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,
-                                       const Vault& vault);
+                                       const Vault& vault, const std::optional<ModeWrites>& mode = std::nullopt);
 
 // The member of config.toml's prior values with the ids of the
 // connection-mode backups the official switch made of the file (in the data

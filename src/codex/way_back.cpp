@@ -490,18 +490,15 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
 
 namespace {
 
-// The program writes config.toml for its owner alone, as it may hold a key;
-// once its record is taken back, the file has the permissions it had before
-// the first write again. Not done is not lost: the text is back.
-void give_back_mode(const std::filesystem::path& path, unsigned mode) {
+}  // namespace
+
+void give_back_file_mode(const std::filesystem::path& path, unsigned mode) {
     auto info = platform::stat_nofollow(path);
     if (!info || info->kind != platform::FileKind::regular || (info->mode & 07777u) == mode) return;
     std::error_code ec;
     std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace,
                                  ec);
 }
-
-}  // namespace
 
 Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifest, const Vault& vault,
                            std::string_view settings_text) {
@@ -540,7 +537,7 @@ Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifes
     TRY(journal.commit(settings_text));
     manifest = std::move(next);
     for (const auto& change : late) TRY(binding::replace_client_config_file(change.path, change.before, change.after));
-    if (plan.config_mode) give_back_mode(codex_config_path(), *plan.config_mode);
+    if (plan.config_mode) give_back_file_mode(codex_config_path(), *plan.config_mode);
     for (const auto& prior : plan.released) drop_prior_secrets(prior, json::Value(), vault);
     // The way back is done; what is left to clear stays recorded when it
     // cannot be cleared now, for the next start.

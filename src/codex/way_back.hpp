@@ -179,6 +179,11 @@ Status clear_orphan_mode_backups();
 // without a record, or when the record knows already.
 Result<std::optional<ConfigChange>> record_user_codex_config_write();
 
+// The program writes a client file for its owner alone, as it may hold a
+// key; once what it wrote is taken back, the file has the permission bits it
+// had before the first write again. Not done is not lost: the text is back.
+void give_back_file_mode(const std::filesystem::path& path, unsigned mode);
+
 // Clears what committed ways back left to clear (of any client's files) and
 // saves the manifest without it; what cannot be cleared now stays recorded.
 Status finish_way_back_leftovers(clients::Manifest& manifest);

@@ -123,6 +123,15 @@ WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::s
     return recorded;
 }
 
+WrittenParts parts_after_writes(WrittenParts recorded, const WrittenParts& later) {
+    for (const WrittenPart& part : later) {
+        auto it = std::find_if(recorded.begin(), recorded.end(), [&](const WrittenPart& p) { return p.path == part.path; });
+        if (it != recorded.end()) it->set = part.set;
+        else recorded.push_back(part);
+    }
+    return recorded;
+}
+
 void take_back_parts(toml::Table& root, const WrittenParts& parts,
                      const std::function<bool(const std::vector<std::string>&)>& skip) {
     // The parts that go first, the latest first (a later part may stand in a

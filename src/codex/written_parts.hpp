@@ -46,6 +46,12 @@ using WrittenParts = std::vector<WrittenPart>;
 WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
                                const std::optional<std::string>& to);
 
+// `recorded` followed by writes whose parts were recorded on their own
+// (`later`, from parts_after_write): a part both name keeps what `recorded`
+// holds from before the first change and takes what `later` left there; the
+// others are added as `later` has them.
+WrittenParts parts_after_writes(WrittenParts recorded, const WrittenParts& later);
+
 // Each part that still holds what the program left there gets back what it
 // held before (is taken out when it held nothing, with the tables the first
 // change made for it when they are left empty); a part the user changed

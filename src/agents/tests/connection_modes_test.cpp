@@ -14,6 +14,7 @@
 #include "agents/connection_modes.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_writer.hpp"
+#include "codex/site_migration.hpp"
 #include "codex/way_back.hpp"
 #include "core/digest.hpp"
 #include "core/http/client.hpp"
@@ -92,6 +93,28 @@ protected:
         auto content = parse_vault_file(file_text(tmp / "vault.json").value_or("{}"));
         return std::count_if(content.secrets.begin(), content.secrets.end(),
                              [](const auto& e) { return e.first.starts_with("tool-credential-mode-"); });
+    }
+    // The vault entries of what the modes set in the clients' files.
+    std::size_t mode_record_entries() {
+        auto content = parse_vault_file(file_text(tmp / "vault.json").value_or("{}"));
+        return std::count_if(content.secrets.begin(), content.secrets.end(),
+                             [](const auto& e) { return e.first.starts_with("manifest.connection_mode_"); });
+    }
+    static std::vector<std::string> mode_record_scopes() {
+        std::vector<std::string> out;
+        const clients::Manifest manifest = clients::load_manifest().value();
+        for (const auto& [scope, _] : manifest.files)
+            if (scope.starts_with("connection_mode_")) out.push_back(scope);
+        return out;
+    }
+    // The world as it was before any mode: the user's files, no mode, no record.
+    void expect_no_mode_left() {
+        EXPECT_TRUE(settings_now().connection_modes.empty());
+        EXPECT_EQ(backup_folders(), std::set<std::string>{});
+        EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+        EXPECT_EQ(mode_record_scopes(), std::vector<std::string>{});
+        EXPECT_EQ(mode_record_entries(), 0u);
+        EXPECT_EQ(mode_handles(), 0u);
     }
     std::string vault_text(std::string_view handle) {
         auto v = vault_get(*app->vault, handle).value();
@@ -727,6 +750,210 @@ TEST_F(ConnectionModes, TheDisconnectAndTheRestoreOfAClientInAModeTakeTheModeBac
     // Without a mode the restore of the originals is Codex's alone, as before.
     EXPECT_EQ(way_back("claude", kWayBackRestore, false).error().message(), "恢复原始配置仅适用于 Codex。");
     EXPECT_EQ(way_back("codex", "forget", false).error().message(), "未知的恢复操作。");
+}
+
+// A client file a mode wrote, edited by hand while the mode is on: a
+// profile, a provider of the user's own or a comment in Codex's config.toml;
+// a permissions entry or an env variable of the user's own in Claude Code's
+// settings.json.
+struct HandEdit {
+    std::string client;
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+};
+
+std::function<std::string(const std::string&)> json_edit(std::function<void(json::Object&)> change) {
+    return [change](const std::string& text) {
+        json::Value doc = *json::parse_json_value(text);
+        change(*doc.if_object());
+        return json::pretty_text(doc) + "\n";
+    };
+}
+
+const std::vector<HandEdit>& hand_edits() {
+    static const std::vector<HandEdit> edits{
+        {"codex", "a profile", [](const std::string& t) { return t + "\n[profiles.mine]\nmodel = \"o4\"\n"; }},
+        {"codex", "a provider of their own",
+         [](const std::string& t) {
+             return t + "\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+                        "experimental_bearer_token = \"sk-mine-0123456789abcdef\"\n";
+         }},
+        {"codex", "a comment", [](const std::string& t) { return "# my own note\n" + t; }},
+        {"claude", "a permissions entry", json_edit([](json::Object& root) {
+             root.insert_or_assign("permissions",
+                                   json::Value(json::Object{{"allow", json::Value(json::Array{json::Value("Bash(ls)")})}}));
+         })},
+        {"claude", "an env variable of their own",
+         json_edit([](json::Object& root) { root.find("env")->if_object()->insert_or_assign("MY_VAR", json::Value("mine")); })},
+    };
+    return edits;
+}
+
+fs::path edited_file(const std::string& client) { return client == "codex" ? codex_config_path() : claude_settings_path(); }
+
+// Each client in each mode, its file edited by hand, then each way back (断开
+// 接入, 恢复原始配置, the uninstall): the user's edit stays, the rest is as
+// before the mode, and nothing of the mode is left: no backup, no record of
+// what it set, no vault entry of it, no file of ours holding its key.
+TEST_F(ConnectionModes, EveryWayBackOfAModeKeepsWhatTheUserEditedAndTakesBackTheRest) {
+    for (const HandEdit& edit : hand_edits())
+        for (const char* mode : {"direct", "route"})
+            for (std::string_view action : {kWayBackDisconnect, kWayBackRestore, kWayBackUninstall}) {
+                SCOPED_TRACE(edit.client + " in " + mode + " with " + edit.name + ", then " + std::string(action));
+                plant_user_files();
+                const fs::path file = edited_file(edit.client);
+                fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+                ASSERT_TRUE(apply(request(edit.client, mode, edit.client == "codex" ? "cx1" : "cl1")));
+                // Holding the mode's key, the file is its owner's alone.
+                ASSERT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+                plant_file(file, edit.edit(*file_text(file)));
+
+                auto done = way_back(action == kWayBackUninstall ? "" : edit.client, action, false);
+                ASSERT_TRUE(done) << done.error().display();
+                ClientFiles expected = before;
+                auto& own = edit.client == "codex" ? expected.codex_config : expected.claude_settings;
+                own = edit.edit(*own);
+                expect_clients_as(snapshot_files(), expected);
+                // The file has its permissions from before the mode again.
+                EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+                expect_no_mode_left();
+            }
+}
+
+// What the mode wrote and the user changed since: a member the user set
+// stays the user's, and one still holding what the mode set goes back; a
+// provider entry still carrying the mode's key goes whatever else the user
+// changed in it, and so does the key the mode wrote in settings.json.
+TEST_F(ConnectionModes, TheModesKeyGoesWithItsWayBackWhateverTheUserChangedBesideIt) {
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    std::string config = *file_text(codex_config_path());
+    config.replace(config.find("model = \"gpt-test\""), 18, "model = \"gpt-mine-too\"");
+    config.insert(config.find("[model_providers.kavex_local]\n") + 30, "request_max_retries = 2\n");
+    plant_file(codex_config_path(), config);
+    plant_file(claude_settings_path(), json_edit([](json::Object& root) {
+                   root.find("env")->if_object()->insert_or_assign("ANTHROPIC_MODEL", json::Value("claude-mine"));
+               })(*file_text(claude_settings_path())));
+
+    auto done = way_back("", kWayBackUninstall, false);
+    ASSERT_TRUE(done) << done.error().display();
+    std::string own_config = *before.codex_config;
+    own_config.replace(own_config.find("model = \"gpt-mine\""), 18, "model = \"gpt-mine-too\"");
+    EXPECT_EQ(file_text(codex_config_path()), own_config);
+    EXPECT_EQ(file_text(claude_settings_path()), json_edit([](json::Object& root) {
+                  root.find("env")->if_object()->insert_or_assign("ANTHROPIC_MODEL", json::Value("claude-mine"));
+              })(*before.claude_settings));
+    EXPECT_EQ(file_text(codex_auth_path()), before.codex_auth);
+    expect_no_mode_left();
+}
+
+// An edit made between two applies of the mode is the user's too; and the
+// restore the user asks for (恢复接入前配置, confirmed over the edit) gives
+// back the files from before the mode whole, as it always did.
+TEST_F(ConnectionModes, AnEditBetweenTwoAppliesStaysAndTheConfirmedRestoreGivesBackTheCopiesWhole) {
+    const HandEdit& profile = hand_edits()[0];
+    const HandEdit& own_env = hand_edits()[4];
+    ASSERT_TRUE(apply(request("codex", "direct", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    for (const HandEdit* edit : {&profile, &own_env}) {
+        const fs::path file = edited_file(edit->client);
+        plant_file(file, edit->edit(*file_text(file)));
+        auto again = apply(request(edit->client, "route", edit->client == "codex" ? "cx2" : "cl2",
+                                   {edit->client == "codex" ? "cx2" : "cl2"}, true));
+        ASSERT_TRUE(again) << again.error().display();
+    }
+    ASSERT_TRUE(way_back("codex", kWayBackDisconnect, false));
+    EXPECT_EQ(file_text(codex_config_path()), profile.edit(*before.codex_config));
+    EXPECT_EQ(file_text(codex_auth_path()), before.codex_auth);
+
+    const HandEdit& permissions = hand_edits()[3];
+    plant_file(claude_settings_path(), permissions.edit(*file_text(claude_settings_path())));
+    EXPECT_EQ(restore("claude").error().message(), "配置已在外部修改，请确认后恢复。");
+    ASSERT_TRUE(restore("claude", true));
+    expect_clients_as(snapshot_files(), ClientFiles{profile.edit(*before.codex_config), before.codex_auth,
+                                                    before.claude_settings, before.claude_config});
+    expect_no_mode_left();
+}
+
+// A mode applied by the release before this one recorded nothing of what it
+// set: its way back gives back the files from before it whole, as that
+// release's did, and leaves no key of the mode.
+TEST_F(ConnectionModes, AModeWithoutARecordOfWhatItSetGoesBackToItsCopiesWhole) {
+    ASSERT_TRUE(apply(request("codex", "direct", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "route", "cl1")));
+    // As the release before wrote it: no record of the mode's writes.
+    clients::Manifest manifest = clients::load_manifest().value();
+    ASSERT_EQ(mode_record_scopes().size(), 4u);
+    for (const std::string& scope : mode_record_scopes()) manifest.files.erase(scope);
+    ASSERT_TRUE(clients::save_manifest(manifest));
+    for (const HandEdit* edit : {&hand_edits()[0], &hand_edits()[3]}) {
+        const fs::path file = edited_file(edit->client);
+        plant_file(file, edit->edit(*file_text(file)));
+    }
+    // A later apply keeps it so.
+    ASSERT_TRUE(apply(request("codex", "route", "cx2", {"cx2"}, true)));
+    EXPECT_EQ(mode_record_scopes(), std::vector<std::string>{});
+
+    auto done = way_back("", kWayBackUninstall, false);
+    ASSERT_TRUE(done) << done.error().display();
+    expect_clients_as(snapshot_files(), before);
+    EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+    EXPECT_EQ(backup_folders(), std::set<std::string>{});
+}
+
+// A file the user left unreadable while the mode was on: its way back
+// cannot tell what the mode set from what the user changed, and refuses,
+// saying why, with nothing changed; the confirmed restore of the mode still
+// gives back the copies from before it.
+TEST_F(ConnectionModes, AWayBackOverAFileThatNoLongerReadsSaysWhyAndChangesNothing) {
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    plant_file(codex_config_path(), *file_text(codex_config_path()) + "\n[profiles.mine\n");
+    const ClientFiles planted = snapshot_files();
+    auto refused = way_back("", kWayBackUninstall, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Codex 的接入模式无法恢复到进入前的配置：config.toml 无法解析，请修正后重试。未做任何修改。");
+    EXPECT_EQ(snapshot_files(), planted);
+    EXPECT_EQ(settings_now().connection_modes.size(), 2u);
+
+    plant_file(claude_settings_path(), "{\"env\": ");
+    EXPECT_EQ(way_back("claude", kWayBackDisconnect, false).error().message(),
+              "Claude Code 的接入模式无法恢复到进入前的配置：settings.json 无法解析，请修正后重试。未做任何修改。");
+    for (const char* client : {"codex", "claude"}) ASSERT_TRUE(restore(client, true)) << client;
+    expect_clients_as(snapshot_files(), before);
+    expect_no_mode_left();
+}
+
+// The switch of Codex in its mode to the official login, after the user
+// added a profile while the mode was on: the disconnect then gives back the
+// file from before the mode with the user's profile. (A comment right above
+// a line a write takes out goes with the line: this one stands apart.)
+TEST_F(ConnectionModes, TheOfficialSwitchFromAModeKeepsTheUsersEditForTheDisconnect) {
+    const std::string own = "# mine\n\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
+    plant_file(codex_config_path(), own);
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    const HandEdit& profile = hand_edits()[0];
+    plant_file(codex_config_path(), profile.edit(*file_text(codex_config_path())));
+    CodexProxySwitch sw;
+    sw.config_before = file_text(codex_config_path());
+    sw.auth_before = file_text(codex_auth_path());
+    sw.config_text = codex::inspect_codex_openai_provider(*sw.config_before).value();
+    sw.codex_processes = [] { return std::vector<std::string>{}; };
+    auto done = rt.block_on(prepare_codex_proxy_switch(*app, manager, env, sw));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(mode_record_scopes(), std::vector<std::string>{});
+    EXPECT_EQ(mode_record_entries(), 0u);
+
+    ASSERT_TRUE(way_back("codex", kWayBackDisconnect, false));
+    // The switch took the mode's model out: the user's comes back, after the
+    // keys that stayed.
+    const std::string back = *file_text(codex_config_path());
+    EXPECT_TRUE(toml::plain_equal(toml::parse_document(back)->root(), toml::parse_document(profile.edit(own))->root()))
+        << back;
+    EXPECT_NE(back.find("model = \"o3\"  # the model I like\n"), std::string::npos) << back;
+    EXPECT_EQ(file_text(codex_auth_path()), before.codex_auth);
+    expect_no_mode_left();
 }
 
 }  // namespace

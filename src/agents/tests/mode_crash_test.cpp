@@ -1,7 +1,9 @@
-// A connection-mode commit and a restore killed (SIGKILL) before each of
-// their file steps, then the program started again: the client files and the
-// proxy configuration are all as before or all as after, settings.json says
-// which, and a mode's recorded backup has a ledger whose copies verify. The
+// A connection-mode commit, a restore and the mode's part of a way back (over
+// a profile the user added) killed (SIGKILL) before each of their file steps,
+// then the program started again: the client files and the proxy
+// configuration are all as before or all as after, settings.json says which,
+// a mode's recorded backup has a ledger whose copies verify, and the record of
+// what the mode set is there with the mode and gone without it. The
 // same for the switch of a Codex the program never wrote to the official
 // login, which "恢复原始配置" then takes back. The start leaves nothing a
 // killed write left in the clients' folders.
@@ -53,8 +55,9 @@ protected:
         fs::remove_all(start_, ec);
     }
 
-    // A fresh root: the user's files, the providers, and for a restore the mode applied.
-    void prepare(bool applied) {
+    // A fresh root: the user's files, the providers, and for a restore the
+    // mode applied; for a way back, a profile the user then added by hand too.
+    void prepare(bool applied, bool edited = false) {
         std::error_code ec;
         fs::remove_all(root_, ec);
         fs::create_directories(root_ / "data");
@@ -64,6 +67,7 @@ protected:
         if (applied) {
             ASSERT_TRUE(run_helper(0, "apply"));
         }
+        if (edited) plant_file(codex_config_path(), *file_text(codex_config_path()) + "\n[profiles.mine]\nmodel = \"o4\"\n");
     }
     Files now() {
         return {file_text(codex_config_path()), file_text(codex_auth_path()), file_text(proxy::local_proxy_config_path())};
@@ -116,7 +120,7 @@ protected:
 
 TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
     const std::string action = GetParam();
-    prepare(action == "restore");
+    prepare(action != "apply", action == "way_back");
     const Files before = now();
     test::copy_world(root_, start_);
     ASSERT_TRUE(run_helper(0, action));
@@ -140,6 +144,19 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
         }
         EXPECT_EQ(routed, mode.has_value()) << "step " << step;
         if (mode) expect_ledger(*mode, step);
+        // What the mode set is recorded with its files, and goes with them.
+        const clients::Manifest manifest = *clients::load_manifest();
+        const auto record = manifest.files.find("connection_mode_codex_primary");
+        if (mode) {
+            ASSERT_NE(record, manifest.files.end()) << "step " << step;
+            // (Before the way back, the file holds the user's edit too.)
+            if (action != "way_back") {
+                EXPECT_EQ(record->second.written_sha256, sha256_hex(file_text(codex_config_path()).value_or("")))
+                    << "step " << step;
+            }
+        } else {
+            EXPECT_EQ(record, manifest.files.end()) << "step " << step;
+        }
         // Only the mode's own backup is left; without a mode no file of ours holds its key.
         EXPECT_EQ(backup_folders(), mode ? std::set<std::string>{mode->backup_id} : std::set<std::string>{})
             << "step " << step;
@@ -151,7 +168,7 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
     EXPECT_GT(killed, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ModeCrash, ::testing::Values("apply", "restore"));
+INSTANTIATE_TEST_SUITE_P(Changes, ModeCrash, ::testing::Values("apply", "restore", "way_back"));
 
 using SwitchCrash = ModeCrash;
 

@@ -73,6 +73,22 @@ const std::string kOwnClaudeSettings = "{\n  \"theme\": \"dark\",\n  \"env\": {\
 
 std::vector<platform::ProcessEntry> no_processes() { return {}; }
 
+// What the user adds by hand to a client file a mode wrote: a comment, a
+// profile and a provider of their own in Codex's config.toml; a permissions
+// entry and an env variable of their own in Claude Code's settings.json.
+std::string edit_by_hand(std::string_view client, const std::string& text) {
+    if (client == "codex")
+        return "# edited by hand\n" + text +
+               "\n[profiles.mine]\nmodel = \"o4\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+               "base_url = \"https://mine.example/v1\"\nwire_api = \"responses\"\n";
+    json::Value doc = *json::parse_json_value(text);
+    json::Object& root = *doc.if_object();
+    root.insert_or_assign("permissions",
+                          json::Value(json::Object{{"allow", json::Value(json::Array{json::Value("Bash(ls)")})}}));
+    root.find("env")->if_object()->insert_or_assign("MY_VAR", json::Value("mine"));
+    return json::pretty_text(doc) + "\n";
+}
+
 struct Files {
     std::optional<std::string> codex_config, codex_auth, claude_settings, claude_config;
     friend bool operator==(const Files&, const Files&) = default;
@@ -147,6 +163,19 @@ protected:
         return out;
     }
 
+    // The files in the clients' folders and the data folder that hold a key a mode wrote.
+    std::vector<std::string> holding_a_mode_key() const {
+        std::vector<std::string> out;
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir, root_ / "data"})
+            std::ranges::move(kavex::test::files_holding(folder,
+                                                         {agents::modetest::provider_key("cx1"),
+                                                          agents::modetest::provider_key("cl1"),
+                                                          agents::modetest::kTestProxyToken},
+                                                         root_),
+                              std::back_inserter(out));
+        return out;
+    }
+
     // The bytes of the timestamped copies the backups keep of a client file.
     static std::vector<std::string> copies_of(const fs::path& file) {
         std::vector<std::string> out;
@@ -175,6 +204,18 @@ protected:
         EXPECT_TRUE(listed) << listed.error();
         return listed.value_or(std::vector<rc::CodexThread>{});
     }
+
+    // The user's own Codex with a conversation for each of two prompts (the
+    // threads it lists), and Claude Code on the user's own key at the upstream.
+    std::vector<rc::CodexThread> own_clients_at_the_upstream(const rc::Client& codex) {
+        auto threads = own_codex_threads(codex, {"remember the word lantern", "remember the word harbor"});
+        EXPECT_EQ(threads.size(), 2u);
+        plant_file(home_.claude_dir / "settings.json",
+                   "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + upstream_.base_url() +
+                       "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + std::string(kOwnClaudeKey) + "\"\n  }\n}\n");
+        return threads;
+    }
+    static constexpr std::string_view kOwnClaudeKey = "sk-ant-own-0123456789abcdef";
 
     // The user's own Codex lists exactly the threads it listed `before` and
     // resumes each with its history, through `provider` at the upstream.
@@ -327,38 +368,104 @@ TEST_F(RealClients, TheUninstallTakesEachConnectionModeBackAndBothClientsWorkAsB
     KAVEX_NEED_REAL_CLIENT(codex);
     KAVEX_NEED_REAL_CLIENT(claude);
     ASSERT_TRUE(app_);
-    const std::vector<rc::CodexThread> threads =
-        own_codex_threads(codex, {"remember the word lantern", "remember the word harbor"});
-    ASSERT_EQ(threads.size(), 2u);
-    const std::string own_claude_key = "sk-ant-own-0123456789abcdef";
-    plant_file(home_.claude_dir / "settings.json",
-               "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + upstream_.base_url() +
-                   "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + own_claude_key + "\"\n  }\n}\n");
+    const std::vector<rc::CodexThread> threads = own_clients_at_the_upstream(codex);
     const Files own = files();
-    auto mode_keys = [&] {
-        std::vector<std::string> out;
-        for (const fs::path& folder : {home_.codex_home, home_.claude_dir, root_ / "data"})
-            std::ranges::move(kavex::test::files_holding(folder,
-                                                         {agents::modetest::provider_key("cx1"),
-                                                          agents::modetest::provider_key("cl1"),
-                                                          agents::modetest::kTestProxyToken},
-                                                         root_),
-                              std::back_inserter(out));
-        return out;
-    };
-
     for (const char* mode : {"direct", "route"}) {
         SCOPED_TRACE(mode);
         ok("apply_connection_mode", mode_request("codex", mode, "cx1"));
         ok("apply_connection_mode", mode_request("claude", mode, "cl1"));
-        ASSERT_FALSE(mode_keys().empty());
+        ASSERT_FALSE(holding_a_mode_key().empty());
         ok("way_back", R"({"agent":"","action":"uninstall","keepProviderId":true,"moveBack":false})");
         EXPECT_EQ(files(), own);
-        EXPECT_EQ(mode_keys(), std::vector<std::string>{});
+        EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
         expect_lists_and_resumes(codex, threads, "fake");
         expect_answer(claude, "claude", "你好，世界");
-        EXPECT_EQ(upstream_.requests().back().header("authorization"), "Bearer " + own_claude_key);
+        EXPECT_EQ(upstream_.requests().back().header("authorization"), "Bearer " + std::string(kOwnClaudeKey));
     }
+}
+
+// Through the window's commands: each client in each mode, on its own or
+// over the site's connection, its file edited by hand while the mode is on,
+// then each way back the window offers there (the one `way_back` command):
+// the user's edit stays, the rest is as before the mode (as before
+// connecting where the disconnect takes the connection back too), and no
+// file in the clients' folders or the data folder holds a key the program
+// wrote. (Over a connection, 恢复原始配置 and the uninstall give back the
+// copies from before connecting, as they always did.)
+TEST_F(RealClients, EveryWayBackOfAConnectionModeKeepsTheUsersHandEdit) {
+    ASSERT_TRUE(app_);
+    struct Road {
+        const char* client;
+        const char* mode;
+        bool connected;
+        std::string_view action;
+    };
+    std::vector<Road> roads;
+    // The connected roads first: the uninstall signs the user out.
+    for (const char* client : {"codex", "claude"})
+        for (const char* mode : {"direct", "route"}) roads.push_back({client, mode, true, "disconnect"});
+    for (std::string_view action : {"disconnect", "restore_original", "uninstall"})
+        for (const char* client : {"codex", "claude"})
+            for (const char* mode : {"direct", "route"}) roads.push_back({client, mode, false, action});
+    for (const Road& road : roads) {
+        const std::string client = road.client;
+        SCOPED_TRACE(client + " in " + road.mode + (road.connected ? " over the connection" : "") + ", then " +
+                     std::string(road.action));
+        plant_own_files();
+        fs::remove(home_.claude_dir / "config.json");
+        const Files own = files();
+        if (road.connected) bind_to_platform(client);
+        ok("apply_connection_mode", mode_request(client, road.mode, client == "codex" ? "cx1" : "cl1"));
+        const fs::path file = client == "codex" ? home_.codex_home / "config.toml" : home_.claude_dir / "settings.json";
+        plant_file(file, edit_by_hand(client, *file_text(file)));
+
+        ok("way_back", R"({"agent":")" + (road.action == "uninstall" ? std::string() : client) + R"(","action":")" +
+                           std::string(road.action) + R"(","keepProviderId":true,"moveBack":false})");
+        Files expected = own;
+        auto& edited = client == "codex" ? expected.codex_config : expected.claude_settings;
+        edited = edit_by_hand(client, *edited);
+        const Files now = files();
+        EXPECT_EQ(now.codex_config, expected.codex_config);
+        EXPECT_EQ(now.codex_auth, expected.codex_auth);
+        EXPECT_EQ(now.claude_settings, expected.claude_settings);
+        // The connection leaves Claude Code's placeholder in config.json, as it always did.
+        if (!road.connected) {
+            EXPECT_EQ(now.claude_config, expected.claude_config);
+        }
+        EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+        EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    }
+}
+
+// The user's own Codex and Claude Code, each in a connection mode (Codex
+// routed through the local proxy, Claude Code direct to its provider), each
+// file edited by hand while the mode is on; then 断开接入 of each: the edits
+// stay, the real Codex lists every thread it listed before and resumes each
+// with its history, and the real Claude Code answers with the user's own key.
+TEST_F(RealClients, AfterAHandEditInAConnectionModeTheDisconnectKeepsItAndBothClientsWorkAsBefore) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    const std::vector<rc::CodexThread> threads = own_clients_at_the_upstream(codex);
+    const Files own = files();
+
+    ok("apply_connection_mode", mode_request("codex", "route", "cx1"));
+    ok("apply_connection_mode", mode_request("claude", "direct", "cl1"));
+    for (const fs::path& file : {home_.codex_home / "config.toml", home_.claude_dir / "settings.json"})
+        plant_file(file, edit_by_hand(file.extension() == ".toml" ? "codex" : "claude", *file_text(file)));
+    for (const char* client : {"codex", "claude"})
+        ok("way_back", R"({"agent":")" + std::string(client) +
+                           R"(","action":"disconnect","keepProviderId":true,"moveBack":false})");
+
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), edit_by_hand("codex", *own.codex_config));
+    EXPECT_EQ(file_text(home_.codex_home / "auth.json"), own.codex_auth);
+    EXPECT_EQ(file_text(home_.claude_dir / "settings.json"), edit_by_hand("claude", *own.claude_settings));
+    EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+    expect_lists_and_resumes(codex, threads, "fake");
+    expect_answer(claude, "claude", "你好，世界");
+    EXPECT_EQ(upstream_.requests().back().header("authorization"), "Bearer " + std::string(kOwnClaudeKey));
 }
 
 // A ChatGPT account signed in by device code, its model chosen, routed for

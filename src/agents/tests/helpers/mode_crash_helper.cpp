@@ -3,7 +3,8 @@
 // does, and kills itself with SIGKILL before the mutating file step given
 // (counting every atomic write, its flush and every delete: backup copies,
 // ledger, vault, journal, client files, proxy configuration, settings). Arguments: the test
-// root, the step (0: never), "apply", "restore" or "switch". Exit 0:
+// root, the step (0: never), "apply", "restore", "way_back" (the mode's part
+// of a way back) or "switch". Exit 0:
 // finished; 3: it failed.
 
 #include <cstdio>
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
         } else if (action == "restore") {
             auto restored = co_await restore_from_mode_backup(*app, manager, env, request);
             if (!restored) done = fail(restored.error());
+        } else if (action == "way_back") {
+            auto taken = co_await take_mode_back(*app, manager, env, "codex");
+            if (!taken) done = fail(taken.error());
         } else {
             done = co_await prepare_codex_proxy_switch(*app, manager, env, std::move(to_official));
         }

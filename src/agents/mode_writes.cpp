@@ -1,0 +1,223 @@
+#include "agents/mode_writes.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "agents/claude_code.hpp"
+#include "binding/tool_files.hpp"
+#include "codex/auth_json.hpp"
+#include "codex/written_parts.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/text.hpp"
+#include "core/toml/document.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::agents {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The client files a mode writes, by their target names in its commit.
+constexpr std::array<std::string_view, 4> kModeFileLabels{"codex_primary", "codex_aux", "claude_primary",
+                                                          "claude_aux"};
+
+bool is_mode_file_label(std::string_view label) {
+    return std::find(kModeFileLabels.begin(), kModeFileLabels.end(), label) != kModeFileLabels.end();
+}
+
+bool mode_file_of(std::string_view label, std::string_view client) {
+    return label.starts_with(client == binding::kToolCodex ? "codex_" : "claude_");
+}
+
+std::string mode_scope_of(std::string_view label) { return "connection_mode_" + std::string(label); }
+
+// Whether someone else changed the file between two writes of the mode: the
+// text it last wrote then holds that change, and no longer stands for a file
+// whose way back is its copy from before the mode.
+bool changed_since_written(const clients::ManagedFile& record) {
+    const json::Value* flag = record.prior_values.get(codex::kChangedSinceMember);
+    return flag && flag->if_bool() && *flag->if_bool();
+}
+
+// The file holds what the mode last wrote, with no one else's change in it.
+bool as_the_mode_wrote(const clients::ManagedFile& record, const std::optional<std::string>& text) {
+    return text && sha256_hex(*text) == record.written_sha256 && !changed_since_written(record);
+}
+
+// config.toml's parts as TOML parts; Claude Code's files member by member;
+// auth.json's way back needs no parts (the mode only takes its global key out).
+bool mode_toml_parts(std::string_view label) { return label == "codex_primary"; }
+bool mode_json_members(std::string_view label) { return label.starts_with("claude_"); }
+
+std::optional<std::string> mode_parts_handle(const clients::ManagedFile& record) {
+    const json::Value* member = record.prior_values.get(codex::kPartsMember);
+    const json::Value* ref = member ? member->get(codex::kVaultRefMember) : nullptr;
+    if (!ref || !ref->is_string()) return std::nullopt;
+    return std::string(*ref->if_string());
+}
+
+// The parts' text as the vault keeps it; none: no entry named, or the vault lost it.
+Result<std::optional<std::string>> mode_parts_text(const clients::ManagedFile& record, const Vault& vault) {
+    const auto handle = mode_parts_handle(record);
+    if (!handle) return std::optional<std::string>();
+    auto text = TRY(vault_get(vault, *handle));
+    if (!text) return std::optional<std::string>();
+    return std::optional<std::string>(text->str());
+}
+
+template <class Parts>
+Result<std::optional<Parts>> stored_mode_parts(const clients::ManagedFile* record, const Vault& vault) {
+    if (!record) return std::optional<Parts>();
+    const auto text = TRY(mode_parts_text(*record, vault));
+    if (!text) return std::optional<Parts>();
+    auto parts = json::parse_text<Parts>(*text);
+    if (!parts) return std::optional<Parts>();
+    return std::optional<Parts>(std::move(*parts));
+}
+
+// The parts after one more write, as JSON text; none for a file without parts.
+template <class Parts, class After>
+Result<std::optional<std::string>> next_mode_parts(const clients::ManagedFile* recorded, const ConfigChange& change,
+                                                   const Vault& vault, After after_write) {
+    Parts parts = TRY(stored_mode_parts<Parts>(recorded, vault)).value_or(Parts());
+    parts = after_write(std::move(parts), change.before, change.after);
+    auto value = json::to_value(parts);
+    if (!value) return fail(internal_error(value.error().display()));
+    return std::optional<std::string>(json::compact_text(*value));
+}
+
+}  // namespace
+
+namespace {
+
+Status record_mode_files(std::string_view client, bool first, const std::vector<ConfigChange>& changes,
+                         const Vault& vault, ModeRecordChange& out) {
+    clients::Manifest manifest = TRY(clients::load_manifest());
+    const clients::Manifest found = manifest;
+    for (const ConfigChange& change : changes) {
+        if (!is_mode_file_label(change.client) || !mode_file_of(change.client, client) || !change.after) continue;
+        const std::string scope = mode_scope_of(change.client);
+        auto it = manifest.files.find(scope);
+        // A mode a release without these records applied is taken back whole.
+        if (!first && it == manifest.files.end()) continue;
+        const clients::ManagedFile* recorded = first || it == manifest.files.end() ? nullptr : &it->second;
+        std::optional<std::string> text;
+        if (mode_toml_parts(change.client))
+            text = TRY(next_mode_parts<codex::WrittenParts>(recorded, change, vault, codex::parts_after_write));
+        else if (mode_json_members(change.client))
+            text = TRY(next_mode_parts<WrittenMembers>(recorded, change, vault, members_after_write));
+        const std::optional<std::string> old_handle =
+            it != manifest.files.end() ? mode_parts_handle(it->second) : std::nullopt;
+        clients::ManagedFile record;
+        record.path = change.path.string();
+        record.written_sha256 = sha256_hex(*change.after);
+        record.strategy = "connection mode";
+        json::Object prior;
+        // The file's permissions from before the mode, which its way back gives back.
+        if (const json::Value* kept = recorded ? recorded->prior_values.get(codex::kFileModeMember) : nullptr) {
+            prior.insert_or_assign(std::string(codex::kFileModeMember), *kept);
+        } else if (first && change.before) {
+            if (auto info = platform::stat_nofollow(change.path))
+                prior.insert_or_assign(std::string(codex::kFileModeMember),
+                                       json::Value(std::uint64_t{info->mode & 07777u}));
+        }
+        if (recorded && (changed_since_written(*recorded) || !change.before ||
+                         sha256_hex(*change.before) != recorded->written_sha256))
+            prior.insert_or_assign(std::string(codex::kChangedSinceMember), json::Value(true));
+        if (text) {
+            const std::string handle = "manifest." + scope + ".parts." + sha256_hex(*text).substr(0, 16);
+            if (handle != old_handle) {
+                TRY(vault_put(vault, handle, *text));
+                out.made.push_back(handle);
+            }
+            prior.insert_or_assign(std::string(codex::kPartsMember),
+                                   json::Value(json::Object{{std::string(codex::kVaultRefMember), json::Value(handle)}}));
+        }
+        if (!prior.empty()) record.prior_values = json::Value(std::move(prior));
+        if (old_handle && old_handle != mode_parts_handle(record)) out.released.push_back(*old_handle);
+        manifest.files.insert_or_assign(scope, std::move(record));
+    }
+    if (manifest != found)
+        out.manifest = TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest)))));
+    return {};
+}
+
+}  // namespace
+
+Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
+                                            const std::vector<ConfigChange>& changes, const Vault& vault) {
+    ModeRecordChange out;
+    // Entries made for a record that is not saved go again.
+    if (auto recorded = record_mode_files(client, first, changes, vault, out); !recorded) {
+        drop_mode_record_entries(out.made, vault);
+        return fail(std::move(recorded).error());
+    }
+    return out;
+}
+
+ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_view client) {
+    ModeRecordsOut out;
+    for (std::string_view label : kModeFileLabels) {
+        if (!mode_file_of(label, client)) continue;
+        auto it = manifest.files.find(mode_scope_of(label));
+        if (it == manifest.files.end()) continue;
+        if (auto handle = mode_parts_handle(it->second)) out.released.push_back(std::move(*handle));
+        if (const json::Value* mode = it->second.prior_values.get(codex::kFileModeMember); mode && mode->as_u64())
+            out.file_modes.emplace_back(it->second.path, static_cast<unsigned>(*mode->as_u64() & 07777u));
+        manifest.files.erase(it);
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> mode_file_after_way_back(const clients::Manifest& manifest, std::string_view label,
+                                                            const std::optional<std::string>& current,
+                                                            const std::optional<std::string>& copy,
+                                                            const Vault& vault) {
+    const auto it = manifest.files.find(mode_scope_of(label));
+    if (it == manifest.files.end() || !current || as_the_mode_wrote(it->second, current)) return copy;
+    const clients::ManagedFile& record = it->second;
+    const std::string name = fs::path(record.path).filename().string();
+    const auto unreadable = [&] { return fail(ErrorCode::CONFIG_AMBIGUOUS, name + " 无法解析，请修正后重试。"); };
+    if (label == "codex_aux") return codex::auth_json_with_key_back(current, copy);
+    if (mode_toml_parts(label)) {
+        const auto parts = TRY(stored_mode_parts<codex::WrittenParts>(&record, vault));
+        if (!parts) return copy;  // the vault lost what the mode set: its copy is all that is known
+        auto doc = toml::parse_document(*current);
+        if (!doc) return unreadable();
+        codex::take_back_parts(doc->root(), *parts);
+        std::string text = doc->render();
+        // A file the mode made goes again when nothing else was put in it.
+        if (!copy && trim_unicode_space(text).empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(text));
+    }
+    const auto members = TRY(stored_mode_parts<WrittenMembers>(&record, vault));
+    if (!members) return copy;
+    json::Object root;
+    if (!trim_unicode_space(*current).empty()) {
+        auto parsed = json::parse_json_value(*current);
+        if (!parsed || !parsed->is_object()) return unreadable();
+        root = std::move(*parsed->if_object());
+    }
+    if (!take_back_members(root, *members)) return current;
+    if (!copy && root.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(json::pretty_text(json::Value(std::move(root))) + "\n");
+}
+
+Result<std::optional<codex::ModeWrites>> mode_config_writes(const clients::Manifest& manifest,
+                                                            const std::optional<std::string>& current,
+                                                            const Vault& vault) {
+    const auto it = manifest.files.find(mode_scope_of("codex_primary"));
+    if (it == manifest.files.end()) return std::optional<codex::ModeWrites>();
+    auto parts = TRY(stored_mode_parts<codex::WrittenParts>(&it->second, vault));
+    if (!parts) return std::optional<codex::ModeWrites>();
+    return std::optional<codex::ModeWrites>(codex::ModeWrites{std::move(*parts), !as_the_mode_wrote(it->second, current)});
+}
+
+void drop_mode_record_entries(const std::vector<std::string>& handles, const Vault& vault) {
+    for (const std::string& handle : handles) (void)vault_delete(vault, handle);
+}
+
+}  // namespace kavex::agents
