@@ -20,6 +20,12 @@ if(NOT EXISTS "${KAVEX_TEST_LIST}" OR "${KAVEX_TEST_PROGRAM}" IS_NEWER_THAN "${K
   if(NOT listed EQUAL 0)
     message(FATAL_ERROR "${KAVEX_TEST_PROGRAM} could not list its tests (${listed}):\n${listing}${listing_errors}")
   endif()
+  # Suites that take minutes (the real clients, a child killed at every
+  # step, every WebDAV server): CTest starts them first. A fresh clone's run
+  # has no timings of an earlier one, and one of them started last would
+  # leave the suite waiting on it alone.
+  set(long_suites RealClients RealClientsKilled RemoteBackupOnEveryServer LegacyKilled RestoreRecovery
+      MoveBackKilled FuzzShortRuns BackupEnvelopeCrypto ClientBindings)
   set(content "")
   string(REPLACE "\n" ";" lines "${listing}")
   foreach(line IN LISTS lines)
@@ -34,6 +40,10 @@ if(NOT EXISTS "${KAVEX_TEST_LIST}" OR "${KAVEX_TEST_PROGRAM}" IS_NEWER_THAN "${K
         "add_test([=[${suite}]=] [==[${KAVEX_TEST_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==] --skipped-status)\n"
         "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${KAVEX_TEST_WORKDIR}]==]"
         " LABELS ${KAVEX_TEST_LABEL} SKIP_RETURN_CODE 77)\n")
+      list(FIND long_suites "${suite}" long)
+      if(NOT long EQUAL -1)
+        string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES COST 100)\n")
+      endif()
     endif()
   endforeach()
   file(WRITE "${KAVEX_TEST_LIST}.part" "${content}")
