@@ -178,16 +178,28 @@ struct Found {
     bool file = false;
     bool folder = false;
 };
-async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
-                                                          const url::Url& at, const RemoteEnv& env) {
+// The PROPFIND's answer; none: no answer. Without a body (allprop):
+// lighttpd refuses a body without its content type, and every server here
+// names the resource type and lockdiscovery then.
+async::Task<Result<std::optional<http::FullResponse>>> propfind_answer(const http::Client& client,
+                                                                       const Remote& remote, const url::Url& at,
+                                                                       const RemoteEnv& env) {
     auto propfind = build_remote_request(remote, http::Method::Propfind, at, {}, {{"depth", "0"}}, *env.clock);
     if (!propfind) co_return std::unexpected(std::move(propfind).error());
     propfind->max_body_bytes = kPropfindAnswerCap;
     propfind->total_timeout = env.limits.short_exchange;
     auto found = co_await client.fetch(std::move(*propfind));
-    if (!found) co_return std::optional<Found>();
-    const bool answered = success(found->status());
-    const auto collection = answered ? names_a_collection(found->body) : std::nullopt;
+    if (!found) co_return std::optional<http::FullResponse>();
+    co_return std::optional<http::FullResponse>(std::move(*found));
+}
+
+async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
+                                                          const url::Url& at, const RemoteEnv& env) {
+    auto found = co_await propfind_answer(client, remote, at, env);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    if (!*found) co_return std::optional<Found>();
+    const bool answered = success((*found)->status());
+    const auto collection = answered ? names_a_collection((*found)->body) : std::nullopt;
     co_return std::optional<Found>(Found{answered, collection == false, collection == true});
 }
 
@@ -286,15 +298,8 @@ async::Task<KavexError> locked_refusal(const http::Client& client, const Remote&
                                        int status) {
     std::vector<ReportedLock> reported;
     if (auto target = validate_remote_target(remote)) {
-        // Without a body (allprop): lighttpd refuses a body without its
-        // content type, and every server here names lockdiscovery then.
-        auto propfind = build_remote_request(remote, http::Method::Propfind, *target, {}, {{"depth", "0"}}, *env.clock);
-        if (propfind) {
-            propfind->max_body_bytes = kPropfindAnswerCap;
-            propfind->total_timeout = env.limits.short_exchange;
-            if (auto found = co_await client.fetch(std::move(*propfind)); found && success(found->status()))
-                reported = reported_locks(found->body);
-        }
+        auto found = co_await propfind_answer(client, remote, *target, env);
+        if (found && *found && success((*found)->status())) reported = reported_locks((*found)->body);
     }
     std::string message(kWebdavLockedUntold);
     for (const ReportedLock& lock : reported) {
