@@ -254,14 +254,7 @@ struct Apache : PrivateServer {
             missing = "apache2 could not be started";
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!accepts(port)) {
-            if (!child.running() || std::chrono::steady_clock::now() > deadline) {
-                missing = "apache2 did not start: " + read_text(root / "error.log") + child.output();
-                return;
-            }
-            ::usleep(5000);
-        }
+        missing = wait_until_serving(*this, "apache2", root / "error.log");
     }
     // Sets the stored file's times back, so that the server's ETag of it is
     // strong again (apache calls one weak within a second of a change).
