@@ -1026,6 +1026,8 @@ TEST_F(RemoteTransferTest, AnothersLockIsToldWithItsTimeAndAStaleOwnLockIsGivenB
         {150, fmt::format(fmt::runtime(kWebdavLocked), "3 分钟")},
         {0, std::string(kWebdavLockedUntold)},
     };
+    // The time reads as the other lock texts put theirs ("最迟 2 分钟后").
+    EXPECT_NE(cases[1].want.find("最迟 3 分钟后自动失效"), std::string::npos) << cases[1].want;
     for (const auto& c : cases) {
         change_store([&](RemoteStore& s) {
             s.locks[path] = "<opaquelocktoken:theirs>";
