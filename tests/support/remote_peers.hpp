@@ -122,7 +122,11 @@ public:
         return std::nullopt;
     }
     [[nodiscard]] bool running() {
-        return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        // Reaped now (or gone before): its number may soon be another
+        // process's, whose group stop() must not kill.
+        pid_ = -1;
+        return false;
     }
     [[nodiscard]] const std::string& output() const { return output_; }
     void stop() {
