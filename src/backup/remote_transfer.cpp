@@ -178,16 +178,28 @@ struct Found {
     bool file = false;
     bool folder = false;
 };
-async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
-                                                          const url::Url& at, const RemoteEnv& env) {
+// The PROPFIND's answer; none: no answer. Without a body (allprop):
+// lighttpd refuses a body without its content type, and every server here
+// names the resource type and lockdiscovery then.
+async::Task<Result<std::optional<http::FullResponse>>> propfind_answer(const http::Client& client,
+                                                                       const Remote& remote, const url::Url& at,
+                                                                       const RemoteEnv& env) {
     auto propfind = build_remote_request(remote, http::Method::Propfind, at, {}, {{"depth", "0"}}, *env.clock);
     if (!propfind) co_return std::unexpected(std::move(propfind).error());
     propfind->max_body_bytes = kPropfindAnswerCap;
     propfind->total_timeout = env.limits.short_exchange;
     auto found = co_await client.fetch(std::move(*propfind));
-    if (!found) co_return std::optional<Found>();
-    const bool answered = success(found->status());
-    const auto collection = answered ? names_a_collection(found->body) : std::nullopt;
+    if (!found) co_return std::optional<http::FullResponse>();
+    co_return std::optional<http::FullResponse>(std::move(*found));
+}
+
+async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
+                                                          const url::Url& at, const RemoteEnv& env) {
+    auto found = co_await propfind_answer(client, remote, at, env);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    if (!*found) co_return std::optional<Found>();
+    const bool answered = success((*found)->status());
+    const auto collection = answered ? names_a_collection((*found)->body) : std::nullopt;
     co_return std::optional<Found>(Found{answered, collection == false, collection == true});
 }
 
@@ -286,15 +298,8 @@ async::Task<KavexError> locked_refusal(const http::Client& client, const Remote&
                                        int status) {
     std::vector<ReportedLock> reported;
     if (auto target = validate_remote_target(remote)) {
-        // Without a body (allprop): lighttpd refuses a body without its
-        // content type, and every server here names lockdiscovery then.
-        auto propfind = build_remote_request(remote, http::Method::Propfind, *target, {}, {{"depth", "0"}}, *env.clock);
-        if (propfind) {
-            propfind->max_body_bytes = kPropfindAnswerCap;
-            propfind->total_timeout = env.limits.short_exchange;
-            if (auto found = co_await client.fetch(std::move(*propfind)); found && success(found->status()))
-                reported = reported_locks(found->body);
-        }
+        auto found = co_await propfind_answer(client, remote, *target, env);
+        if (found && *found && success((*found)->status())) reported = reported_locks((*found)->body);
     }
     std::string message(kWebdavLockedUntold);
     for (const ReportedLock& lock : reported) {
@@ -513,20 +518,29 @@ bool lock_gone(std::optional<int> status) {
     return status && (success(*status) || *status == 400 || *status == 404 || *status == 409 || *status == 412);
 }
 
-// The lock given back and its record dropped; should the UNLOCK get no
-// answer, the record stays for the next upload, and the lock runs out by
-// itself. rclone refuses (423) to give back a lock while a request under it
-// still runs there, as a PUT just abandoned may for a moment: asked again
-// after a pause, a few times.
-async::Task<void> give_back(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                            const url::Url& target, const HeldLock& lock) {
-    auto status = co_await send_unlock(client, remote, env, target, lock.token);
+// The UNLOCK's status as send_unlock's. rclone refuses (423) to give back a
+// lock while a request under it still runs there, as a PUT just abandoned,
+// or cut off by a crash, may for a moment: asked again after a pause, a few
+// times.
+async::Task<std::optional<int>> unlock_once_free(const http::Client& client, const Remote& remote,
+                                                 const RemoteEnv& env, const url::Url& target,
+                                                 const std::string& token) {
+    auto status = co_await send_unlock(client, remote, env, target, token);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int again = 0; status == 423 && again < 3; ++again) {
         pause.expires_after(kUnlockPause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        status = co_await send_unlock(client, remote, env, target, lock.token);
+        status = co_await send_unlock(client, remote, env, target, token);
     }
+    co_return status;
+}
+
+// The lock given back and its record dropped; should the UNLOCK get no
+// answer, the record stays for the next upload, and the lock runs out by
+// itself.
+async::Task<void> give_back(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                            const url::Url& target, const HeldLock& lock) {
+    const auto status = co_await unlock_once_free(client, remote, env, target, lock.token);
     if (lock_gone(status)) {
         co_await change_lock_records(env, [&](const std::filesystem::path& file) {
             return drop_lock_record(file, lock.token);
@@ -549,7 +563,8 @@ async::Task<void> release_own_stale_locks(const http::Client& client, const Remo
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now().time_since_epoch()).count();
     for (const LockRecord& record : *records) {
         if (record.url != href || (env.held && env.held->held(record.token))) continue;
-        if (record.expires_ms > now && !lock_gone(co_await send_unlock(client, remote, env, target, record.token)))
+        if (record.expires_ms > now &&
+            !lock_gone(co_await unlock_once_free(client, remote, env, target, record.token)))
             continue;
         co_await change_lock_records(env, [&](const std::filesystem::path& file) {
             return drop_lock_record(file, record.token);

@@ -76,7 +76,7 @@ inline constexpr std::string_view kUploadStatusFailed = "上传失败（HTTP {}�
 // server offers locks): another's turns this upload away until it is given
 // back or runs out, at the time the server reports ("90 秒", "3 分钟").
 inline constexpr std::string_view kWebdavLocked =
-    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在那次上传结束时解除；服务器报告它最迟 {} 后自动失效，请到时重新检查远端后再上传。";
+    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在那次上传结束时解除；服务器报告它最迟 {}后自动失效，请到时重新检查远端后再上传。";
 inline constexpr std::string_view kWebdavLockedUntold =
     "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：另一台设备或程序可能正在上传备份，本次备份未上传。锁在那次上传结束时解除；服务器没有说明它何时自动失效，请稍后重新检查远端后再上传。";
 inline constexpr std::string_view kWebdavLockedForever =

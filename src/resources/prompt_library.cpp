@@ -153,8 +153,8 @@ Result<PromptListing> list_prompts(const PromptLibrary& library) {
         file.path = path_text(path);
         file.exists = platform::stat_follow(path).has_value();
         std::optional<std::string> text;
-        if (auto read = read_client_prompt_file(library, client)) {
-            text = std::move(read->second);
+        if (auto read = read_checked_text(path, prompt_rules(kPromptFileCap))) {
+            text = std::move(*read);
         } else {
             file.exists = file.exists || platform::stat_nofollow(path).has_value();
             file.error = unreadable_prompt_file(path, read.error());

@@ -122,7 +122,11 @@ public:
         return std::nullopt;
     }
     [[nodiscard]] bool running() {
-        return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        // Reaped now (or gone before): its number may soon be another
+        // process's, whose group stop() must not kill.
+        pid_ = -1;
+        return false;
     }
     [[nodiscard]] const std::string& output() const { return output_; }
     void stop() {
@@ -254,14 +258,7 @@ struct Apache : PrivateServer {
             missing = "apache2 could not be started";
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!accepts(port)) {
-            if (!child.running() || std::chrono::steady_clock::now() > deadline) {
-                missing = "apache2 did not start: " + read_text(root / "error.log") + child.output();
-                return;
-            }
-            ::usleep(5000);
-        }
+        missing = wait_until_serving(*this, "apache2", root / "error.log");
     }
     // Sets the stored file's times back, so that the server's ETag of it is
     // strong again (apache calls one weak within a second of a change).

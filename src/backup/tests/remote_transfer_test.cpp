@@ -1026,6 +1026,8 @@ TEST_F(RemoteTransferTest, AnothersLockIsToldWithItsTimeAndAStaleOwnLockIsGivenB
         {150, fmt::format(fmt::runtime(kWebdavLocked), "3 分钟")},
         {0, std::string(kWebdavLockedUntold)},
     };
+    // The time reads as the other lock texts put theirs ("最迟 2 分钟后").
+    EXPECT_NE(cases[1].want.find("最迟 3 分钟后自动失效"), std::string::npos) << cases[1].want;
     for (const auto& c : cases) {
         change_store([&](RemoteStore& s) {
             s.locks[path] = "<opaquelocktoken:theirs>";
@@ -1054,6 +1056,30 @@ TEST_F(RemoteTransferTest, AnothersLockIsToldWithItsTimeAndAStaleOwnLockIsGivenB
     EXPECT_EQ(store.objects[path], "mine");
     EXPECT_EQ(read_lock_records(env.lock_records).value(),
               (std::vector<LockRecord>{LockRecord{href + "-other", "<opaquelocktoken:else>", INT64_MAX}}));
+}
+
+// A stale lock of this computer's that the server still holds busy for a
+// moment (rclone answers its UNLOCK 423 while the request a crash cut off
+// still runs there) is asked again, not taken for another's.
+TEST_F(RemoteTransferTest, AStaleOwnLockStillBusyForAMomentIsAskedAgain) {
+    const std::string path = "/dav/k.kavex-backup";
+    change_store([&](RemoteStore& s) {
+        s.locks[path] = "<opaquelocktoken:stale>";
+        s.lock_seconds[path] = 60;
+    });
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string href = validate_remote_target(dav()).value().href();
+    ASSERT_TRUE(keep_lock_record(env.lock_records, LockRecord{href, "<opaquelocktoken:stale>", INT64_MAX}));
+    std::atomic<int> busy{2};
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "UNLOCK" && busy.fetch_sub(1) > 0) return Reply::empty(423);
+        return store.answer(r);
+    });
+    auto uploaded = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(store.objects[path], "mine");
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
 }
 
 // The lock is refreshed while the PUT waits, and each refresh is recorded;

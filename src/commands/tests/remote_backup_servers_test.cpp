@@ -58,13 +58,15 @@ struct WsgidavFake {
     fakes::ScriptedServer server;  // last: its thread reads the store
 };
 
-// A server of the table: its port, or why it cannot run here, and whether
-// it reports the time a lock has left (rclone does not).
+// A server of the table: its port, or why it cannot run here, whether it
+// reports the time a lock has left (rclone does not), and whether it keeps
+// what came of an upload cut off (rclone does).
 struct Share {
     const char* name;
     std::string missing;
     std::uint16_t port = 0;
     bool reports_lock_time = true;
+    bool keeps_cut_uploads = false;
 };
 
 // Each started once for the program; apache with several processes, so
@@ -77,7 +79,7 @@ std::vector<Share> shares() {
     static WsgidavFake wsgidav;
     return {Share{"apache2", apache.missing, apache.port},
             Share{"nginx dav-ext", nginx.missing, nginx.port},
-            Share{"rclone", rclone.missing, rclone.port, false},
+            Share{"rclone", rclone.missing, rclone.port, false, true},
             Share{"lighttpd", lighttpd.missing, lighttpd.port},
             Share{"WsgiDAV", {}, wsgidav.server.port()}};
 }
@@ -311,6 +313,16 @@ TEST_F(RemoteBackupOnEveryServer, AnUploadKilledOrQuitMidwayLeavesNoLockInTheWay
                 // What the system had taken of the body still goes on, and then its end.
                 relay.throttle(0);
                 ASSERT_TRUE(relay.wait_until_idle(30s));
+                // A server that keeps what came puts it down once it is done
+                // with the cut request, which may be after the relay is: the
+                // inspection below would race it.
+                if (share.keeps_cut_uploads) {
+                    const std::size_t came = relay.put_body_bytes();
+                    const auto deadline = std::chrono::steady_clock::now() + 30s;
+                    while (read(direct).bytes.size() != came && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(20ms);
+                    ASSERT_EQ(read(direct).bytes.size(), came);
+                }
                 ASSERT_EQ(own_lock_records().size(), 1u);
                 auto refused = other_upload(direct, "their backup");
                 ASSERT_FALSE(refused);
