@@ -165,8 +165,8 @@ ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_vi
         auto it = manifest.files.find(mode_scope_of(label));
         if (it == manifest.files.end()) continue;
         if (auto handle = mode_parts_handle(it->second)) out.released.push_back(std::move(*handle));
-        if (const json::Value* mode = it->second.prior_values.get(codex::kFileModeMember); mode && mode->as_u64())
-            out.file_modes.emplace_back(it->second.path, static_cast<unsigned>(*mode->as_u64() & 07777u));
+        if (const auto mode = codex::recorded_file_mode(it->second.prior_values))
+            out.file_modes.emplace_back(it->second.path, *mode);
         manifest.files.erase(it);
     }
     return out;
@@ -213,7 +213,8 @@ Result<std::optional<codex::ModeWrites>> mode_config_writes(const clients::Manif
     if (it == manifest.files.end()) return std::optional<codex::ModeWrites>();
     auto parts = TRY(stored_mode_parts<codex::WrittenParts>(&it->second, vault));
     if (!parts) return std::optional<codex::ModeWrites>();
-    return std::optional<codex::ModeWrites>(codex::ModeWrites{std::move(*parts), !as_the_mode_wrote(it->second, current)});
+    return std::optional<codex::ModeWrites>(codex::ModeWrites{std::move(*parts), !as_the_mode_wrote(it->second, current),
+                                                              codex::recorded_file_mode(it->second.prior_values)});
 }
 
 void drop_mode_record_entries(const std::vector<std::string>& handles, const Vault& vault) {

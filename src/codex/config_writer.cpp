@@ -182,10 +182,12 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
 // lacks comes from this write's plan (its secrets into the vault). `texts`:
 // the file as the program found it before its first change that the record
 // does not hold yet, through the plan's text; `found_ours`: the file held the
-// record's last text when this write read it.
+// record's last text when this write read it; `mode`: the connection mode's
+// writes that took the file from the first of `texts` to the second.
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
                                        const std::vector<std::optional<std::string>>& texts, bool found_ours,
-                                       const Vault& vault, const WrittenParts* earlier = nullptr) {
+                                       const Vault& vault, const WrittenParts* earlier = nullptr,
+                                       const ModeWrites* mode = nullptr) {
     const json::Object* old = recorded.if_object();
     const std::optional<std::string>& current = texts.front();
     json::Object out = old ? *old : json::Object();
@@ -199,8 +201,11 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             std::string handle = original_text_handle(*current);
             TRY(vault_put(vault, handle, *current));
             original = json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}});
-            if (auto info = platform::stat_nofollow(codex_config_path()))
-                out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{info->mode & 07777u}));
+            // The permissions the file had then: a mode's, from before it made the file the owner's alone.
+            std::optional<unsigned> bits = mode ? mode->file_mode : std::nullopt;
+            if (!bits)
+                if (auto info = platform::stat_nofollow(codex_config_path())) bits = info->mode;
+            if (bits) out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{*bits & 07777u}));
         }
         out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
     }
@@ -350,12 +355,20 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     clients::ManagedFile record;
     record.path = plan.path;
     if (original == current) record.pinned_original = TRY(create_backup(path, true));
-    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier));
+    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier,
+                                                 mode ? &*mode : nullptr));
     record.strategy = std::string(kCodexConfigStrategy);
     record.written_sha256 = sha256_hex(after);
     record.connection_sha256 = codex_config_identity(after);
     manifest.files.insert_or_assign(scope, std::move(record));
     return true;
+}
+
+std::optional<unsigned> recorded_file_mode(const json::Value& prior_values) {
+    const json::Value* mode = prior_values.get(kFileModeMember);
+    const auto bits = mode ? mode->as_u64() : std::nullopt;
+    if (!bits) return std::nullopt;
+    return static_cast<unsigned>(*bits & 07777u);
 }
 
 bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text) {

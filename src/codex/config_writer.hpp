@@ -57,6 +57,8 @@ inline constexpr std::string_view kChangedSinceMember = "changed_since_written";
 // The member with the file's permission bits before the first write, which
 // the way back gives it again.
 inline constexpr std::string_view kFileModeMember = "file_mode";
+// The permission bits a record's prior values keep; none when they keep none.
+std::optional<unsigned> recorded_file_mode(const json::Value& prior_values);
 
 // Whether the text is the one the record's latest write put in the file (or
 // was about to, when a kill stopped it).
@@ -95,6 +97,9 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 struct ModeWrites {
     WrittenParts parts;
     bool changed_since = false;  // the file is no longer what the mode last wrote
+    // The file's permissions before the mode's first write, which its writes
+    // made the owner's alone: the way back gives these back.
+    std::optional<unsigned> file_mode;
 };
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,

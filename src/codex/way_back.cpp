@@ -285,8 +285,7 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
 void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
                            const json::Value& loaded) {
     if (loaded.is_object()) plan.written_keys = WrittenKeys{own_provider_keys(record.prior_values, loaded), {}};
-    if (const json::Value* mode = record.prior_values.get(kFileModeMember); mode && mode->as_u64())
-        plan.config_mode = static_cast<unsigned>(*mode->as_u64() & 07777u);
+    plan.config_mode = recorded_file_mode(record.prior_values);
     if (const json::Value* ids = record.prior_values.get(kModeBackupsPriorMember); ids && ids->is_array())
         for (const json::Value& id : *ids->if_array())
             if (id.is_string()) plan.mode_backups.emplace_back(*id.if_string());
