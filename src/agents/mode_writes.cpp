@@ -38,8 +38,7 @@ std::string mode_scope_of(std::string_view label) { return "connection_mode_" + 
 // text it last wrote then holds that change, and no longer stands for a file
 // whose way back is its copy from before the mode.
 bool changed_since_written(const clients::ManagedFile& record) {
-    const json::Value* flag = record.prior_values.get(codex::kChangedSinceMember);
-    return flag && flag->if_bool() && *flag->if_bool();
+    return codex::prior_flag(record.prior_values, codex::kChangedSinceMember);
 }
 
 // The file holds what the mode last wrote, with no one else's change in it.
@@ -88,10 +87,6 @@ Result<std::optional<std::string>> next_mode_parts(const clients::ManagedFile* r
     if (!value) return fail(internal_error(value.error().display()));
     return std::optional<std::string>(json::compact_text(*value));
 }
-
-}  // namespace
-
-namespace {
 
 Status record_mode_files(std::string_view client, bool first, const std::vector<ConfigChange>& changes,
                          const Vault& vault, ModeRecordChange& out) {

@@ -371,6 +371,11 @@ std::optional<unsigned> recorded_file_mode(const json::Value& prior_values) {
     return static_cast<unsigned>(*bits & 07777u);
 }
 
+bool prior_flag(const json::Value& prior_values, std::string_view member) {
+    const json::Value* flag = prior_values.get(member);
+    return flag && flag->if_bool() && *flag->if_bool();
+}
+
 bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text) {
     if (!text) return false;
     const std::string digest = sha256_hex(*text);

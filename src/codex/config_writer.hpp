@@ -59,6 +59,8 @@ inline constexpr std::string_view kChangedSinceMember = "changed_since_written";
 inline constexpr std::string_view kFileModeMember = "file_mode";
 // The permission bits a record's prior values keep; none when they keep none.
 std::optional<unsigned> recorded_file_mode(const json::Value& prior_values);
+// Whether a record's prior values set one of the flags above (kPartsPartialMember, kChangedSinceMember).
+bool prior_flag(const json::Value& prior_values, std::string_view member);
 
 // Whether the text is the one the record's latest write put in the file (or
 // was about to, when a kill stopped it).

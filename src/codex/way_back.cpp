@@ -36,11 +36,6 @@ namespace kavex::codex {
 
 namespace {
 
-bool flag_set(const json::Value& prior, std::string_view member) {
-    const json::Value* flag = prior.get(member);
-    return flag && flag->if_bool() && *flag->if_bool();
-}
-
 // Whether the item already means what the prior value records: then it stays
 // as written.
 bool holds_prior(const toml::Item* now, const toml::Item& prior) { return now && toml::plain_equal(*now, prior); }
@@ -166,7 +161,7 @@ Result<std::optional<std::string>> reverted_keys(std::string_view current, const
             });
         });
     }
-    if (!parts || flag_set(prior, kPartsPartialMember)) revert_managed_keys(root, prior, provider_id);
+    if (!parts || prior_flag(prior, kPartsPartialMember)) revert_managed_keys(root, prior, provider_id);
     else drop_unrecorded_alias(root, prior, provider_id);
     std::optional<std::string> restored = doc.render();
     const json::Value* created = prior.get(kCreatedPriorKey);
@@ -217,7 +212,7 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
     // Only a file that holds the program's last text, with no one else's
     // change in it, gets back its whole text from before the first write.
     if (auto original = recorded_original(record.prior_values, prior);
-        original && holds_last_write(record, current) && !flag_set(prior, kChangedSinceMember))
+        original && holds_last_write(record, current) && !prior_flag(prior, kChangedSinceMember))
         back.change = TRY(config_change(current, *original));
     else
         back.change = TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id))));
@@ -651,7 +646,7 @@ Result<std::optional<ConfigChange>> record_user_codex_config_write() {
     clients::Manifest manifest = TRY(clients::load_manifest());
     const auto found = manifest.files.find(std::string(kCodexConfigScope));
     json::Object* prior = found != manifest.files.end() ? found->second.prior_values.if_object() : nullptr;
-    if (!prior || flag_set(found->second.prior_values, kChangedSinceMember)) return std::optional<ConfigChange>();
+    if (!prior || prior_flag(found->second.prior_values, kChangedSinceMember)) return std::optional<ConfigChange>();
     prior->insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     return std::optional<ConfigChange>(TRY(binding::manifest_change(TRY(clients::manifest_json_text(manifest)))));
 }
