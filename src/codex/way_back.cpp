@@ -55,31 +55,25 @@ void restore_local_profiles(toml::Table& root, const json::Value& prior) {
     }
 }
 
-// Every provider entry a write set (the legacy repair's alias of the
-// provider among them, which the repair's record names): back to its
-// recorded text, or removed when it had none.
 // The legacy repair's alias of the provider, with the site's key, that the
 // record does not hold as the user's from before connecting: a record from
 // before the repair recorded its write does not name it, and one a later
 // write met names it as having come with the connection.
-void drop_unrecorded_alias(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
-    toml::Table* providers = root.get_table_like("model_providers");
-    const toml::Item* custom = providers ? providers->get("custom") : nullptr;
+void drop_unrecorded_alias(toml::Table& providers, const json::Value& prior, std::string_view provider_id) {
+    const toml::Item* custom = providers.get("custom");
     const json::Value* recorded = prior.get(kCustomPriorKey);
     if (!custom || (recorded && !recorded->is_null()) || !repair::is_legacy_route_for(*custom, provider_id)) return;
-    providers->remove("custom");
-    if (providers->empty()) root.remove("model_providers");
+    providers.remove("custom");
 }
 
+// Every provider entry a write set (the legacy repair's alias of the
+// provider among them, which the repair's record names): back to its
+// recorded text, or removed when it had none.
 void restore_provider_entries(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
     toml::Item* mp_item = root.get("model_providers");
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
-    // A record from before the repair recorded its write does not name the
-    // alias it added, with the site's key, to the connected file.
-    if (const toml::Item* custom = providers.get("custom");
-        custom && !prior.get(kCustomPriorKey) && repair::is_legacy_route_for(*custom, provider_id))
-        providers.remove("custom");
+    drop_unrecorded_alias(providers, prior, provider_id);
     for (const auto& [key, entry_prior] : *prior.if_object()) {
         if (!key.starts_with(kProviderPriorPrefix)) continue;
         const std::string id(key.view().substr(kProviderPriorPrefix.size()));
@@ -161,8 +155,12 @@ Result<std::optional<std::string>> reverted_keys(std::string_view current, const
             });
         });
     }
-    if (!parts || prior_flag(prior, kPartsPartialMember)) revert_managed_keys(root, prior, provider_id);
-    else drop_unrecorded_alias(root, prior, provider_id);
+    if (!parts || prior_flag(prior, kPartsPartialMember)) {
+        revert_managed_keys(root, prior, provider_id);
+    } else if (toml::Table* providers = root.get_table_like("model_providers")) {
+        drop_unrecorded_alias(*providers, prior, provider_id);
+        if (providers->empty()) root.remove("model_providers");
+    }
     std::optional<std::string> restored = doc.render();
     const json::Value* created = prior.get(kCreatedPriorKey);
     if (created && created->if_bool() && *created->if_bool() && trim_unicode_space(*restored).empty())
@@ -388,9 +386,14 @@ struct SwitchBackup {
     BackupRecord config;
 };
 
+// A name the connection modes' backups are made under (digits and dashes).
+bool mode_backup_id(std::string_view id) {
+    return !id.empty() && id.size() <= 100 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
 std::optional<SwitchBackup> switch_backup(const std::string& id) {
-    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
-        return std::nullopt;
+    if (!mode_backup_id(id)) return std::nullopt;
     const std::filesystem::path folder = binding::mode_backups_dir() / id;
     auto text = read_optional_file(folder / "ledger.json");
     if (!text || !*text) return std::nullopt;
@@ -481,10 +484,6 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
     }
     return plan;
 }
-
-namespace {
-
-}  // namespace
 
 void give_back_file_mode(const std::filesystem::path& path, unsigned mode) {
     auto info = platform::stat_nofollow(path);
@@ -694,11 +693,6 @@ Result<std::optional<std::filesystem::path>> set_aside_damaged_origins(const std
 // ---- the connection modes' backups
 
 namespace {
-
-bool mode_backup_id(std::string_view id) {
-    return !id.empty() && id.size() <= 100 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-}
 
 // The backup each connection mode in settings.json was first applied with.
 Result<std::set<std::string>> backups_of_modes() {
