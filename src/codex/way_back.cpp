@@ -725,11 +725,8 @@ bool numbered_copy(const std::string& name) {
     return std::all_of(name.begin(), name.end() - kSuffix.size(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-Status drop_mode_backup(const std::string& id) {
-    if (!mode_backup_id(id) || TRY(backups_of_modes()).contains(id)) return {};
-    const std::filesystem::path folder = binding::mode_backups_dir() / id;
+// Drops the backup in `folder`, which no connection mode keeps.
+Status drop_backup_folder(const std::filesystem::path& folder) {
     const auto info = platform::stat_nofollow(folder);
     if (!info || info->kind != platform::FileKind::directory) return {};
     const auto text = TRY(read_optional_file(folder / "ledger.json"));
@@ -761,6 +758,13 @@ Status drop_mode_backup(const std::string& id) {
     return {};
 }
 
+}  // namespace
+
+Status drop_mode_backup(const std::string& id) {
+    if (!mode_backup_id(id) || TRY(backups_of_modes()).contains(id)) return {};
+    return drop_backup_folder(binding::mode_backups_dir() / id);
+}
+
 Status clear_orphan_mode_backups() {
     const std::filesystem::path root = binding::mode_backups_dir();
     const auto info = platform::stat_nofollow(root);
@@ -774,7 +778,8 @@ Status clear_orphan_mode_backups() {
         if (mode_backup_id(name) && !kept.contains(name)) orphans.push_back(name);
     }
     if (ec) return fail(KavexError(io_failure_from_code(ec)));
-    for (const std::string& id : orphans) TRY(drop_mode_backup(id));
+    // The modes' own backups are among those kept: settings.json is read once.
+    for (const std::string& id : orphans) TRY(drop_backup_folder(root / id));
     return {};
 }
 
