@@ -135,19 +135,6 @@ json::Value merge_receipts(const json::Value& recorded, const json::Value& plann
     return merged ? std::move(*merged) : recorded;
 }
 
-// The parts the stored prior values refer to; none: the record keeps none
-// (an older one), or the vault lost them.
-Result<std::optional<WrittenParts>> stored_parts(const json::Value& prior, const Vault& vault) {
-    const json::Value* member = prior.get(kPartsMember);
-    const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
-    if (!ref || !ref->is_string()) return std::optional<WrittenParts>();
-    auto text = TRY(vault_get(vault, *ref->if_string()));
-    if (!text) return std::optional<WrittenParts>();
-    auto parts = json::parse_text<WrittenParts>(text->view());
-    if (!parts) return std::optional<WrittenParts>();
-    return std::optional<WrittenParts>(std::move(*parts));
-}
-
 // One more write of the program in a record's prior values: the parts it set
 // as the file went through `texts` (from what the program found before its
 // first unrecorded change to what it writes now), added to `recorded` (none:
@@ -169,8 +156,7 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
     auto value = json::to_value(parts);
     if (!value) return fail(internal_error(value.error().display()));
     const std::string text = json::compact_text(*value);
-    const std::string handle =
-        "manifest." + std::string(kCodexConfigScope) + ".parts." + sha256_hex(text).substr(0, 16);
+    const std::string handle = parts_entry_name(kCodexConfigScope, text);
     TRY(vault_put(vault, handle, text));
     prior.insert_or_assign(std::string(kPartsMember),
                            json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}}));
@@ -210,7 +196,7 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
         out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
     }
     std::optional<WrittenParts> parts;
-    if (old) parts = TRY(stored_parts(recorded, vault));
+    if (old) parts = TRY(stored_parts_as<WrittenParts>(recorded, vault));
     TRY(record_parts(out, parts, !old, texts, vault, earlier));
     if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
@@ -316,7 +302,7 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
         bool changed = false;
         if (json::Object* prior = record.prior_values.if_object()) {
             json::Object next = *prior;
-            TRY(record_parts(next, TRY(stored_parts(record.prior_values, vault)), false, texts, vault, earlier));
+            TRY(record_parts(next, TRY(stored_parts_as<WrittenParts>(record.prior_values, vault)), false, texts, vault, earlier));
             // Changed by someone else since the program's last write: the
             // text written now holds that change, which every way back keeps.
             if (!holds_last_write(record, original) || changed_in_mode)
@@ -362,6 +348,17 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     record.connection_sha256 = codex_config_identity(after);
     manifest.files.insert_or_assign(scope, std::move(record));
     return true;
+}
+
+std::optional<std::string> parts_entry(const json::Value& prior_values) {
+    const json::Value* member = prior_values.get(kPartsMember);
+    const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
+    if (!ref || !ref->is_string()) return std::nullopt;
+    return std::string(*ref->if_string());
+}
+
+std::string parts_entry_name(std::string_view scope, std::string_view text) {
+    return "manifest." + std::string(scope) + ".parts." + sha256_hex(text).substr(0, 16);
 }
 
 std::optional<unsigned> recorded_file_mode(const json::Value& prior_values) {
