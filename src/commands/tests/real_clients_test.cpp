@@ -250,6 +250,19 @@ protected:
         }
     }
 
+    // Each listed thread is the site's, and the real Codex resumes it there
+    // with the platform key, sending what was said before.
+    void expect_each_resumes_at_the_site(const rc::Client& codex, const std::vector<rc::CodexThread>& listed) {
+        for (const rc::CodexThread& thread : listed) {
+            EXPECT_EQ(thread.model_provider, "morvane");
+            const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+            auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+            EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
+        }
+    }
+
     // The user's own Codex on the built-in "openai" (at the test's upstream)
     // with one conversation it recorded there: its config.toml and what it lists.
     void plant_own_codex_conversation(const rc::Client& codex, std::string& own, std::vector<rc::CodexThread>& listed) {
@@ -617,14 +630,7 @@ TEST_F(RealClients, AfterAMoveCompletedAroundARolloutWrittenMeanwhileCodexListsA
     auto listed = rc::codex_threads(codex, home_, {.model_providers = {"morvane"}});
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 2u);
-    for (const rc::CodexThread& thread : *listed) {
-        EXPECT_EQ(thread.model_provider, "morvane");
-        const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
-        auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
-        ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
-        EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_resumes_at_the_site(codex, *listed));
 
     on_recovery_step_ = {};
     json::Value back = ok("migration_move_back", "{}");
@@ -946,14 +952,7 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
             auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
             ASSERT_TRUE(listed) << listed.error();
             ASSERT_EQ(listed->size(), threads.size());
-            for (const rc::CodexThread& thread : *listed) {
-                EXPECT_EQ(thread.model_provider, "morvane");
-                const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
-                auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
-                ASSERT_EQ(resumed.status, 0) << resumed.err;
-                ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
-                EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_each_resumes_at_the_site(codex, *listed));
         }
         EXPECT_TRUE(finished) << mode;
         // A count of one would mean the child never got far.
