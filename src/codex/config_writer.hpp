@@ -24,6 +24,8 @@
 #include "codex/config_plan.hpp"
 #include "codex/written_parts.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/value.hpp"
 #include "core/vault.hpp"
 
 namespace kavex::codex {
