@@ -1017,7 +1017,8 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             if (!config_before_mode || !auth_before_mode) return manifest_text_change();
             original = std::move(*config_before_mode);
             // auth.json stays as the mode wrote it: its record keeps the copy from before the mode for the way back.
-            changed = TRY(codex::record_codex_auth_original(manifest, *auth_before_mode, request.auth_before, *app.vault));
+            changed = TRY(codex::record_codex_auth_original(manifest, *auth_before_mode, request.auth_before, *app.vault)) ||
+                      changed;
         }
         changed = TRY(codex::record_codex_config_write(manifest, request.config_before, original,
                                                        *changes.front().after, *app.vault, mode_writes)) ||

@@ -38,8 +38,7 @@ std::string mode_scope_of(std::string_view label) { return "connection_mode_" + 
 // text it last wrote then holds that change, and no longer stands for a file
 // whose way back is its copy from before the mode.
 bool changed_since_written(const clients::ManagedFile& record) {
-    const json::Value* flag = record.prior_values.get(codex::kChangedSinceMember);
-    return flag && flag->if_bool() && *flag->if_bool();
+    return codex::prior_flag(record.prior_values, codex::kChangedSinceMember);
 }
 
 // The file holds what the mode last wrote, with no one else's change in it.
@@ -52,46 +51,17 @@ bool as_the_mode_wrote(const clients::ManagedFile& record, const std::optional<s
 bool mode_toml_parts(std::string_view label) { return label == "codex_primary"; }
 bool mode_json_members(std::string_view label) { return label.starts_with("claude_"); }
 
-std::optional<std::string> mode_parts_handle(const clients::ManagedFile& record) {
-    const json::Value* member = record.prior_values.get(codex::kPartsMember);
-    const json::Value* ref = member ? member->get(codex::kVaultRefMember) : nullptr;
-    if (!ref || !ref->is_string()) return std::nullopt;
-    return std::string(*ref->if_string());
-}
-
-// The parts' text as the vault keeps it; none: no entry named, or the vault lost it.
-Result<std::optional<std::string>> mode_parts_text(const clients::ManagedFile& record, const Vault& vault) {
-    const auto handle = mode_parts_handle(record);
-    if (!handle) return std::optional<std::string>();
-    auto text = TRY(vault_get(vault, *handle));
-    if (!text) return std::optional<std::string>();
-    return std::optional<std::string>(text->str());
-}
-
-template <class Parts>
-Result<std::optional<Parts>> stored_mode_parts(const clients::ManagedFile* record, const Vault& vault) {
-    if (!record) return std::optional<Parts>();
-    const auto text = TRY(mode_parts_text(*record, vault));
-    if (!text) return std::optional<Parts>();
-    auto parts = json::parse_text<Parts>(*text);
-    if (!parts) return std::optional<Parts>();
-    return std::optional<Parts>(std::move(*parts));
-}
-
 // The parts after one more write, as JSON text; none for a file without parts.
 template <class Parts, class After>
 Result<std::optional<std::string>> next_mode_parts(const clients::ManagedFile* recorded, const ConfigChange& change,
                                                    const Vault& vault, After after_write) {
-    Parts parts = TRY(stored_mode_parts<Parts>(recorded, vault)).value_or(Parts());
+    Parts parts;
+    if (recorded) parts = TRY(codex::stored_parts_as<Parts>(recorded->prior_values, vault)).value_or(Parts());
     parts = after_write(std::move(parts), change.before, change.after);
     auto value = json::to_value(parts);
     if (!value) return fail(internal_error(value.error().display()));
     return std::optional<std::string>(json::compact_text(*value));
 }
-
-}  // namespace
-
-namespace {
 
 Status record_mode_files(std::string_view client, bool first, const std::vector<ConfigChange>& changes,
                          const Vault& vault, ModeRecordChange& out) {
@@ -110,7 +80,7 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
         else if (mode_json_members(change.client))
             text = TRY(next_mode_parts<WrittenMembers>(recorded, change, vault, members_after_write));
         const std::optional<std::string> old_handle =
-            it != manifest.files.end() ? mode_parts_handle(it->second) : std::nullopt;
+            it != manifest.files.end() ? codex::parts_entry(it->second.prior_values) : std::nullopt;
         clients::ManagedFile record;
         record.path = change.path.string();
         record.written_sha256 = sha256_hex(*change.after);
@@ -128,7 +98,7 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
                          sha256_hex(*change.before) != recorded->written_sha256))
             prior.insert_or_assign(std::string(codex::kChangedSinceMember), json::Value(true));
         if (text) {
-            const std::string handle = "manifest." + scope + ".parts." + sha256_hex(*text).substr(0, 16);
+            const std::string handle = codex::parts_entry_name(scope, *text);
             if (handle != old_handle) {
                 TRY(vault_put(vault, handle, *text));
                 out.made.push_back(handle);
@@ -137,7 +107,7 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
                                    json::Value(json::Object{{std::string(codex::kVaultRefMember), json::Value(handle)}}));
         }
         if (!prior.empty()) record.prior_values = json::Value(std::move(prior));
-        if (old_handle && old_handle != mode_parts_handle(record)) out.released.push_back(*old_handle);
+        if (old_handle && old_handle != codex::parts_entry(record.prior_values)) out.released.push_back(*old_handle);
         manifest.files.insert_or_assign(scope, std::move(record));
     }
     if (manifest != found)
@@ -164,9 +134,9 @@ ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_vi
         if (!mode_file_of(label, client)) continue;
         auto it = manifest.files.find(mode_scope_of(label));
         if (it == manifest.files.end()) continue;
-        if (auto handle = mode_parts_handle(it->second)) out.released.push_back(std::move(*handle));
-        if (const json::Value* mode = it->second.prior_values.get(codex::kFileModeMember); mode && mode->as_u64())
-            out.file_modes.emplace_back(it->second.path, static_cast<unsigned>(*mode->as_u64() & 07777u));
+        if (auto handle = codex::parts_entry(it->second.prior_values)) out.released.push_back(std::move(*handle));
+        if (const auto mode = codex::recorded_file_mode(it->second.prior_values))
+            out.file_modes.emplace_back(it->second.path, *mode);
         manifest.files.erase(it);
     }
     return out;
@@ -183,7 +153,7 @@ Result<std::optional<std::string>> mode_file_after_way_back(const clients::Manif
     const auto unreadable = [&] { return fail(ErrorCode::CONFIG_AMBIGUOUS, name + " 无法解析，请修正后重试。"); };
     if (label == "codex_aux") return codex::auth_json_with_key_back(current, copy);
     if (mode_toml_parts(label)) {
-        const auto parts = TRY(stored_mode_parts<codex::WrittenParts>(&record, vault));
+        const auto parts = TRY(codex::stored_parts_as<codex::WrittenParts>(record.prior_values, vault));
         if (!parts) return copy;  // the vault lost what the mode set: its copy is all that is known
         auto doc = toml::parse_document(*current);
         if (!doc) return unreadable();
@@ -193,7 +163,7 @@ Result<std::optional<std::string>> mode_file_after_way_back(const clients::Manif
         if (!copy && trim_unicode_space(text).empty()) return std::optional<std::string>();
         return std::optional<std::string>(std::move(text));
     }
-    const auto members = TRY(stored_mode_parts<WrittenMembers>(&record, vault));
+    const auto members = TRY(codex::stored_parts_as<WrittenMembers>(record.prior_values, vault));
     if (!members) return copy;
     json::Object root;
     if (!trim_unicode_space(*current).empty()) {
@@ -211,9 +181,10 @@ Result<std::optional<codex::ModeWrites>> mode_config_writes(const clients::Manif
                                                             const Vault& vault) {
     const auto it = manifest.files.find(mode_scope_of("codex_primary"));
     if (it == manifest.files.end()) return std::optional<codex::ModeWrites>();
-    auto parts = TRY(stored_mode_parts<codex::WrittenParts>(&it->second, vault));
+    auto parts = TRY(codex::stored_parts_as<codex::WrittenParts>(it->second.prior_values, vault));
     if (!parts) return std::optional<codex::ModeWrites>();
-    return std::optional<codex::ModeWrites>(codex::ModeWrites{std::move(*parts), !as_the_mode_wrote(it->second, current)});
+    return std::optional<codex::ModeWrites>(codex::ModeWrites{std::move(*parts), !as_the_mode_wrote(it->second, current),
+                                                              codex::recorded_file_mode(it->second.prior_values)});
 }
 
 void drop_mode_record_entries(const std::vector<std::string>& handles, const Vault& vault) {

@@ -68,7 +68,8 @@ Result<std::optional<std::string>> mode_file_after_way_back(const clients::Manif
 
 // What Codex's mode set in config.toml, for the official switch that takes
 // the file over from it, with whether `current` is still what the mode last
-// wrote; none: the mode's writes are not recorded.
+// wrote and the file's permissions from before the mode; none: the mode's
+// writes are not recorded.
 Result<std::optional<codex::ModeWrites>> mode_config_writes(const clients::Manifest& manifest,
                                                             const std::optional<std::string>& current,
                                                             const Vault& vault);

@@ -152,10 +152,7 @@ std::optional<std::string> auth_to_put_back(const std::optional<std::string>& no
                                             const std::optional<std::string>& original,
                                             const clients::ManagedFile& record) {
     if (!now) return now;
-    std::string digest = sha256_hex(*now);
-    const json::Value* pending = record.prior_values.get(kWrittenPriorMember);
-    if (digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string()))
-        return original;
+    if (holds_last_write(record, now)) return original;
     return auth_json_with_key_back(now, original);
 }
 

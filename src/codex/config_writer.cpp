@@ -135,19 +135,6 @@ json::Value merge_receipts(const json::Value& recorded, const json::Value& plann
     return merged ? std::move(*merged) : recorded;
 }
 
-// The parts the stored prior values refer to; none: the record keeps none
-// (an older one), or the vault lost them.
-Result<std::optional<WrittenParts>> stored_parts(const json::Value& prior, const Vault& vault) {
-    const json::Value* member = prior.get(kPartsMember);
-    const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
-    if (!ref || !ref->is_string()) return std::optional<WrittenParts>();
-    auto text = TRY(vault_get(vault, *ref->if_string()));
-    if (!text) return std::optional<WrittenParts>();
-    auto parts = json::parse_text<WrittenParts>(text->view());
-    if (!parts) return std::optional<WrittenParts>();
-    return std::optional<WrittenParts>(std::move(*parts));
-}
-
 // One more write of the program in a record's prior values: the parts it set
 // as the file went through `texts` (from what the program found before its
 // first unrecorded change to what it writes now), added to `recorded` (none:
@@ -169,8 +156,7 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
     auto value = json::to_value(parts);
     if (!value) return fail(internal_error(value.error().display()));
     const std::string text = json::compact_text(*value);
-    const std::string handle =
-        "manifest." + std::string(kCodexConfigScope) + ".parts." + sha256_hex(text).substr(0, 16);
+    const std::string handle = parts_entry_name(kCodexConfigScope, text);
     TRY(vault_put(vault, handle, text));
     prior.insert_or_assign(std::string(kPartsMember),
                            json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}}));
@@ -182,10 +168,12 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
 // lacks comes from this write's plan (its secrets into the vault). `texts`:
 // the file as the program found it before its first change that the record
 // does not hold yet, through the plan's text; `found_ours`: the file held the
-// record's last text when this write read it.
+// record's last text when this write read it; `mode`: the connection mode's
+// writes that took the file from the first of `texts` to the second.
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
                                        const std::vector<std::optional<std::string>>& texts, bool found_ours,
-                                       const Vault& vault, const WrittenParts* earlier = nullptr) {
+                                       const Vault& vault, const WrittenParts* earlier = nullptr,
+                                       const ModeWrites* mode = nullptr) {
     const json::Object* old = recorded.if_object();
     const std::optional<std::string>& current = texts.front();
     json::Object out = old ? *old : json::Object();
@@ -199,13 +187,16 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             std::string handle = original_text_handle(*current);
             TRY(vault_put(vault, handle, *current));
             original = json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}});
-            if (auto info = platform::stat_nofollow(codex_config_path()))
-                out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{info->mode & 07777u}));
+            // The permissions the file had then: a mode's, from before it made the file the owner's alone.
+            std::optional<unsigned> bits = mode ? mode->file_mode : std::nullopt;
+            if (!bits)
+                if (auto info = platform::stat_nofollow(codex_config_path())) bits = info->mode;
+            if (bits) out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{*bits & 07777u}));
         }
         out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
     }
     std::optional<WrittenParts> parts;
-    if (old) parts = TRY(stored_parts(recorded, vault));
+    if (old) parts = TRY(stored_parts_as<WrittenParts>(recorded, vault));
     TRY(record_parts(out, parts, !old, texts, vault, earlier));
     if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
@@ -311,7 +302,7 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
         bool changed = false;
         if (json::Object* prior = record.prior_values.if_object()) {
             json::Object next = *prior;
-            TRY(record_parts(next, TRY(stored_parts(record.prior_values, vault)), false, texts, vault, earlier));
+            TRY(record_parts(next, TRY(stored_parts_as<WrittenParts>(record.prior_values, vault)), false, texts, vault, earlier));
             // Changed by someone else since the program's last write: the
             // text written now holds that change, which every way back keeps.
             if (!holds_last_write(record, original) || changed_in_mode)
@@ -350,12 +341,36 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     clients::ManagedFile record;
     record.path = plan.path;
     if (original == current) record.pinned_original = TRY(create_backup(path, true));
-    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier));
+    record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier,
+                                                 mode ? &*mode : nullptr));
     record.strategy = std::string(kCodexConfigStrategy);
     record.written_sha256 = sha256_hex(after);
     record.connection_sha256 = codex_config_identity(after);
     manifest.files.insert_or_assign(scope, std::move(record));
     return true;
+}
+
+std::optional<std::string> parts_entry(const json::Value& prior_values) {
+    const json::Value* member = prior_values.get(kPartsMember);
+    const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
+    if (!ref || !ref->is_string()) return std::nullopt;
+    return std::string(*ref->if_string());
+}
+
+std::string parts_entry_name(std::string_view scope, std::string_view text) {
+    return "manifest." + std::string(scope) + ".parts." + sha256_hex(text).substr(0, 16);
+}
+
+std::optional<unsigned> recorded_file_mode(const json::Value& prior_values) {
+    const json::Value* mode = prior_values.get(kFileModeMember);
+    const auto bits = mode ? mode->as_u64() : std::nullopt;
+    if (!bits) return std::nullopt;
+    return static_cast<unsigned>(*bits & 07777u);
+}
+
+bool prior_flag(const json::Value& prior_values, std::string_view member) {
+    const json::Value* flag = prior_values.get(member);
+    return flag && flag->if_bool() && *flag->if_bool();
 }
 
 bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text) {

@@ -24,6 +24,8 @@
 #include "codex/config_plan.hpp"
 #include "codex/written_parts.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/value.hpp"
 #include "core/vault.hpp"
 
 namespace kavex::codex {
@@ -57,6 +59,30 @@ inline constexpr std::string_view kChangedSinceMember = "changed_since_written";
 // The member with the file's permission bits before the first write, which
 // the way back gives it again.
 inline constexpr std::string_view kFileModeMember = "file_mode";
+// The permission bits a record's prior values keep; none when they keep none.
+std::optional<unsigned> recorded_file_mode(const json::Value& prior_values);
+// Whether a record's prior values set one of the flags above (kPartsPartialMember, kChangedSinceMember).
+bool prior_flag(const json::Value& prior_values, std::string_view member);
+
+// The vault entry a record's prior values name for their parts (kPartsMember);
+// none when they name none.
+std::optional<std::string> parts_entry(const json::Value& prior_values);
+// The name of the vault entry that keeps `text`, the parts of the record
+// `scope`, after its digest.
+std::string parts_entry_name(std::string_view scope, std::string_view text);
+// The parts a record keeps, read as `Parts` (config.toml's WrittenParts, or
+// Claude Code's members); none: it keeps none, the vault lost them, or they
+// do not read.
+template <class Parts>
+Result<std::optional<Parts>> stored_parts_as(const json::Value& prior_values, const Vault& vault) {
+    const auto entry = parts_entry(prior_values);
+    if (!entry) return std::optional<Parts>();
+    auto text = TRY(vault_get(vault, *entry));
+    if (!text) return std::optional<Parts>();
+    auto parts = json::parse_text<Parts>(text->view());
+    if (!parts) return std::optional<Parts>();
+    return std::optional<Parts>(std::move(*parts));
+}
 
 // Whether the text is the one the record's latest write put in the file (or
 // was about to, when a kill stopped it).
@@ -95,6 +121,9 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 struct ModeWrites {
     WrittenParts parts;
     bool changed_since = false;  // the file is no longer what the mode last wrote
+    // The file's permissions before the mode's first write, which its writes
+    // made the owner's alone: the way back gives these back.
+    std::optional<unsigned> file_mode;
 };
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,

@@ -36,11 +36,6 @@ namespace kavex::codex {
 
 namespace {
 
-bool flag_set(const json::Value& prior, std::string_view member) {
-    const json::Value* flag = prior.get(member);
-    return flag && flag->if_bool() && *flag->if_bool();
-}
-
 // Whether the item already means what the prior value records: then it stays
 // as written.
 bool holds_prior(const toml::Item* now, const toml::Item& prior) { return now && toml::plain_equal(*now, prior); }
@@ -60,31 +55,25 @@ void restore_local_profiles(toml::Table& root, const json::Value& prior) {
     }
 }
 
-// Every provider entry a write set (the legacy repair's alias of the
-// provider among them, which the repair's record names): back to its
-// recorded text, or removed when it had none.
 // The legacy repair's alias of the provider, with the site's key, that the
 // record does not hold as the user's from before connecting: a record from
 // before the repair recorded its write does not name it, and one a later
 // write met names it as having come with the connection.
-void drop_unrecorded_alias(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
-    toml::Table* providers = root.get_table_like("model_providers");
-    const toml::Item* custom = providers ? providers->get("custom") : nullptr;
+void drop_unrecorded_alias(toml::Table& providers, const json::Value& prior, std::string_view provider_id) {
+    const toml::Item* custom = providers.get("custom");
     const json::Value* recorded = prior.get(kCustomPriorKey);
     if (!custom || (recorded && !recorded->is_null()) || !repair::is_legacy_route_for(*custom, provider_id)) return;
-    providers->remove("custom");
-    if (providers->empty()) root.remove("model_providers");
+    providers.remove("custom");
 }
 
+// Every provider entry a write set (the legacy repair's alias of the
+// provider among them, which the repair's record names): back to its
+// recorded text, or removed when it had none.
 void restore_provider_entries(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
     toml::Item* mp_item = root.get("model_providers");
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
-    // A record from before the repair recorded its write does not name the
-    // alias it added, with the site's key, to the connected file.
-    if (const toml::Item* custom = providers.get("custom");
-        custom && !prior.get(kCustomPriorKey) && repair::is_legacy_route_for(*custom, provider_id))
-        providers.remove("custom");
+    drop_unrecorded_alias(providers, prior, provider_id);
     for (const auto& [key, entry_prior] : *prior.if_object()) {
         if (!key.starts_with(kProviderPriorPrefix)) continue;
         const std::string id(key.view().substr(kProviderPriorPrefix.size()));
@@ -166,8 +155,12 @@ Result<std::optional<std::string>> reverted_keys(std::string_view current, const
             });
         });
     }
-    if (!parts || flag_set(prior, kPartsPartialMember)) revert_managed_keys(root, prior, provider_id);
-    else drop_unrecorded_alias(root, prior, provider_id);
+    if (!parts || prior_flag(prior, kPartsPartialMember)) {
+        revert_managed_keys(root, prior, provider_id);
+    } else if (toml::Table* providers = root.get_table_like("model_providers")) {
+        drop_unrecorded_alias(*providers, prior, provider_id);
+        if (providers->empty()) root.remove("model_providers");
+    }
     std::optional<std::string> restored = doc.render();
     const json::Value* created = prior.get(kCreatedPriorKey);
     if (created && created->if_bool() && *created->if_bool() && trim_unicode_space(*restored).empty())
@@ -217,7 +210,7 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
     // Only a file that holds the program's last text, with no one else's
     // change in it, gets back its whole text from before the first write.
     if (auto original = recorded_original(record.prior_values, prior);
-        original && holds_last_write(record, current) && !flag_set(prior, kChangedSinceMember))
+        original && holds_last_write(record, current) && !prior_flag(prior, kChangedSinceMember))
         back.change = TRY(config_change(current, *original));
     else
         back.change = TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id))));
@@ -285,8 +278,7 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
 void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
                            const json::Value& loaded) {
     if (loaded.is_object()) plan.written_keys = WrittenKeys{own_provider_keys(record.prior_values, loaded), {}};
-    if (const json::Value* mode = record.prior_values.get(kFileModeMember); mode && mode->as_u64())
-        plan.config_mode = static_cast<unsigned>(*mode->as_u64() & 07777u);
+    plan.config_mode = recorded_file_mode(record.prior_values);
     if (const json::Value* ids = record.prior_values.get(kModeBackupsPriorMember); ids && ids->is_array())
         for (const json::Value& id : *ids->if_array())
             if (id.is_string()) plan.mode_backups.emplace_back(*id.if_string());
@@ -394,9 +386,14 @@ struct SwitchBackup {
     BackupRecord config;
 };
 
+// A name the connection modes' backups are made under (digits and dashes).
+bool mode_backup_id(std::string_view id) {
+    return !id.empty() && id.size() <= 100 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
 std::optional<SwitchBackup> switch_backup(const std::string& id) {
-    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
-        return std::nullopt;
+    if (!mode_backup_id(id)) return std::nullopt;
     const std::filesystem::path folder = binding::mode_backups_dir() / id;
     auto text = read_optional_file(folder / "ledger.json");
     if (!text || !*text) return std::nullopt;
@@ -487,10 +484,6 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
     }
     return plan;
 }
-
-namespace {
-
-}  // namespace
 
 void give_back_file_mode(const std::filesystem::path& path, unsigned mode) {
     auto info = platform::stat_nofollow(path);
@@ -652,7 +645,7 @@ Result<std::optional<ConfigChange>> record_user_codex_config_write() {
     clients::Manifest manifest = TRY(clients::load_manifest());
     const auto found = manifest.files.find(std::string(kCodexConfigScope));
     json::Object* prior = found != manifest.files.end() ? found->second.prior_values.if_object() : nullptr;
-    if (!prior || flag_set(found->second.prior_values, kChangedSinceMember)) return std::optional<ConfigChange>();
+    if (!prior || prior_flag(found->second.prior_values, kChangedSinceMember)) return std::optional<ConfigChange>();
     prior->insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     return std::optional<ConfigChange>(TRY(binding::manifest_change(TRY(clients::manifest_json_text(manifest)))));
 }
@@ -701,11 +694,6 @@ Result<std::optional<std::filesystem::path>> set_aside_damaged_origins(const std
 
 namespace {
 
-bool mode_backup_id(std::string_view id) {
-    return !id.empty() && id.size() <= 100 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-}
-
 // The backup each connection mode in settings.json was first applied with.
 Result<std::set<std::string>> backups_of_modes() {
     std::set<std::string> out;
@@ -737,11 +725,8 @@ bool numbered_copy(const std::string& name) {
     return std::all_of(name.begin(), name.end() - kSuffix.size(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-Status drop_mode_backup(const std::string& id) {
-    if (!mode_backup_id(id) || TRY(backups_of_modes()).contains(id)) return {};
-    const std::filesystem::path folder = binding::mode_backups_dir() / id;
+// Drops the backup in `folder`, which no connection mode keeps.
+Status drop_backup_folder(const std::filesystem::path& folder) {
     const auto info = platform::stat_nofollow(folder);
     if (!info || info->kind != platform::FileKind::directory) return {};
     const auto text = TRY(read_optional_file(folder / "ledger.json"));
@@ -773,6 +758,13 @@ Status drop_mode_backup(const std::string& id) {
     return {};
 }
 
+}  // namespace
+
+Status drop_mode_backup(const std::string& id) {
+    if (!mode_backup_id(id) || TRY(backups_of_modes()).contains(id)) return {};
+    return drop_backup_folder(binding::mode_backups_dir() / id);
+}
+
 Status clear_orphan_mode_backups() {
     const std::filesystem::path root = binding::mode_backups_dir();
     const auto info = platform::stat_nofollow(root);
@@ -786,7 +778,8 @@ Status clear_orphan_mode_backups() {
         if (mode_backup_id(name) && !kept.contains(name)) orphans.push_back(name);
     }
     if (ec) return fail(KavexError(io_failure_from_code(ec)));
-    for (const std::string& id : orphans) TRY(drop_mode_backup(id));
+    // The modes' own backups are among those kept: settings.json is read once.
+    for (const std::string& id : orphans) TRY(drop_backup_folder(root / id));
     return {};
 }
 

@@ -147,7 +147,8 @@ void take_back_parts(toml::Table& root, const WrittenParts& parts,
         if (path.empty() || (skip && skip(path))) continue;
         const std::optional<toml::Item> set = decode_part(part->set);
         std::optional<toml::Item> before = decode_part(part->before);
-        if (!part->set.is_null() && !set) continue;  // a record this release cannot read: the part stays
+        // A record this release cannot read: the part stays.
+        if ((!part->set.is_null() && !set) || (!part->before.is_null() && !before)) continue;
         toml::Table* parent = table_at(root, path, path.size() - 1);
         const toml::Item* now = parent ? parent->get(path.back()) : nullptr;
         const bool as_left = same_part(now, set ? &*set : nullptr);
@@ -167,7 +168,6 @@ void take_back_parts(toml::Table& root, const WrittenParts& parts,
             }
             continue;
         }
-        if (!part->before.is_null() && !before) continue;
         if (now && toml::plain_equal(*now, *before)) continue;
         if (!parent) {
             parent = &root;

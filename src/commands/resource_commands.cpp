@@ -58,7 +58,8 @@ void add_mcp_commands(CommandBodies& bodies, const ResourcePlaces& places) {
                              [&] { return list_mcp_servers(library); });
         };
         // Codex's file changes with the connection's record, which the
-        // connection's writers and ways back change under the same lock.
+        // connection's writers and ways back change under the same lock
+        // (taken before the library's: resources/library_locks.hpp).
         if (source != "codex") co_return co_await blocking(call, std::move(work));
         auto core = call.states.core;
         auto operation = co_await core->operation_lock.lock();

@@ -647,7 +647,11 @@ std::vector<std::pair<std::string_view, std::string>> interrupted_repairs(const 
 // starts stops the rest for the next time.
 Result<LegacySettled> settle_interrupted(const fs::path& home, const Guard& guard, const LegacyRepairEnv& env) {
     LegacySettled out;
-    for (const auto& [site, id] : interrupted_repairs(home)) {
+    const auto interrupted = interrupted_repairs(home);
+    // Their take-back puts config.toml back through its owner: without one
+    // they wait as they are, for a start that has it.
+    if (!interrupted.empty()) TRY(migrate::require_config_owner(env.write_config, env.put_back_config));
+    for (const auto& [site, id] : interrupted) {
         auto restored = restore_backup(home, site, id, guard, env, true);
         if (restored) {
             out.restored.push_back(id);

@@ -7,7 +7,10 @@
 // operation of that library is refused until the program restarts.
 //
 // Lock order where several are held (the resource backup holds all four):
-// MCP, prompt, skill, project; released in the reverse order.
+// MCP, prompt, skill, project; released in the reverse order. A command that
+// also holds the App's operation lock (the resource backup's, and a change of
+// Codex's MCP servers, whose config.toml the connection's record covers) takes
+// that one first; no library operation waits for it.
 
 #include <array>
 #include <optional>

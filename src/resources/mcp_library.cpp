@@ -379,7 +379,7 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
     if (record_after != record_before)
         changes.push_back({std::string(kCreatedRecordLabel), record_path, record_before, record_after, true});
     if (client == "codex" && library.codex_config_written)
-        if (auto recorded = TRY(library.codex_config_written())) changes.push_back(std::move(*recorded));
+        if (auto owner_change = TRY(library.codex_config_written())) changes.push_back(std::move(*owner_change));
     TRY(run_config_transaction(library.store_path(), changes, content));
     if (!after && created) {
         remove_empty_folders(folders);

@@ -927,11 +927,13 @@ TEST_F(ConnectionModes, AWayBackOverAFileThatNoLongerReadsSaysWhyAndChangesNothi
 
 // The switch of Codex in its mode to the official login, after the user
 // added a profile while the mode was on: the disconnect then gives back the
-// file from before the mode with the user's profile. (A comment right above
-// a line a write takes out goes with the line: this one stands apart.)
+// file from before the mode with the user's profile, and with its
+// permissions from before the mode. (A comment right above a line a write
+// takes out goes with the line: this one stands apart.)
 TEST_F(ConnectionModes, TheOfficialSwitchFromAModeKeepsTheUsersEditForTheDisconnect) {
     const std::string own = "# mine\n\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
     plant_file(codex_config_path(), own);
+    fs::permissions(codex_config_path(), fs::perms(0644), fs::perm_options::replace);
     ASSERT_TRUE(apply(request("codex", "route", "cx1")));
     const HandEdit& profile = hand_edits()[0];
     plant_file(codex_config_path(), profile.edit(*file_text(codex_config_path())));
@@ -952,6 +954,7 @@ TEST_F(ConnectionModes, TheOfficialSwitchFromAModeKeepsTheUsersEditForTheDisconn
     EXPECT_TRUE(toml::plain_equal(toml::parse_document(back)->root(), toml::parse_document(profile.edit(own))->root()))
         << back;
     EXPECT_NE(back.find("model = \"o3\"  # the model I like\n"), std::string::npos) << back;
+    EXPECT_EQ(fs::status(codex_config_path()).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(file_text(codex_auth_path()), before.codex_auth);
     expect_no_mode_left();
 }

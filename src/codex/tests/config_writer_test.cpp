@@ -815,7 +815,9 @@ TEST(CodexDisconnect, ARecordWithoutPartsIsStillTakenBack) {
         for (std::string_view member : {kPartsMember, kChangedSinceMember, kFileModeMember}) prior.shift_remove(member);
         ASSERT_TRUE(clients::save_manifest(h.manifest));
         if (road > 0) write_file(h.home.config(), h.config() + edit);
-        if (road == 2) ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+        if (road == 2) {
+            ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+        }
         ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
         const std::string back = h.config();
         if (road == 0) EXPECT_EQ(back, kOriginalConfig);

@@ -73,6 +73,19 @@ const std::string kOwnClaudeSettings = "{\n  \"theme\": \"dark\",\n  \"env\": {\
 
 std::vector<platform::ProcessEntry> no_processes() { return {}; }
 
+// A test's opening: the real clients it drives (`codex`, and `claude`), the
+// test skipped where one is not installed, then the App the commands run on.
+#define KAVEX_OPEN_WITH_REAL_CODEX()      \
+    auto codex = rc::codex();             \
+    KAVEX_NEED_REAL_CLIENT(codex);        \
+    ASSERT_TRUE(app_)
+#define KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE() \
+    auto codex = rc::codex();                   \
+    auto claude = rc::claude();                 \
+    KAVEX_NEED_REAL_CLIENT(codex);              \
+    KAVEX_NEED_REAL_CLIENT(claude);             \
+    ASSERT_TRUE(app_)
+
 // What the user adds by hand to a client file a mode wrote: a comment, a
 // profile and a provider of their own in Codex's config.toml; a permissions
 // entry and an env variable of their own in Claude Code's settings.json.
@@ -237,6 +250,19 @@ protected:
         }
     }
 
+    // Each listed thread is the site's, and the real Codex resumes it there
+    // with the platform key, sending what was said before.
+    void expect_each_resumes_at_the_site(const rc::Client& codex, const std::vector<rc::CodexThread>& listed) {
+        for (const rc::CodexThread& thread : listed) {
+            EXPECT_EQ(thread.model_provider, "morvane");
+            const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+            auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+            EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
+        }
+    }
+
     // The user's own Codex on the built-in "openai" (at the test's upstream)
     // with one conversation it recorded there: its config.toml and what it lists.
     void plant_own_codex_conversation(const rc::Client& codex, std::string& own, std::vector<rc::CodexThread>& listed) {
@@ -282,11 +308,7 @@ protected:
 }  // namespace
 
 TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBackTheOwnBytes) {
-    auto codex = rc::codex();
-    auto claude = rc::claude();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    KAVEX_NEED_REAL_CLIENT(claude);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE();
     plant_own_files();
     const Files own = files();
 
@@ -334,11 +356,7 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
 }
 
 TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBytes) {
-    auto codex = rc::codex();
-    auto claude = rc::claude();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    KAVEX_NEED_REAL_CLIENT(claude);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE();
     plant_own_files();
     const Files own = files();
 
@@ -363,11 +381,7 @@ TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBy
 // before, the real Codex lists and resumes every thread it had, and no file
 // of ours holds a key the modes wrote.
 TEST_F(RealClients, TheUninstallTakesEachConnectionModeBackAndBothClientsWorkAsBefore) {
-    auto codex = rc::codex();
-    auto claude = rc::claude();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    KAVEX_NEED_REAL_CLIENT(claude);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE();
     const std::vector<rc::CodexThread> threads = own_clients_at_the_upstream(codex);
     const Files own = files();
     for (const char* mode : {"direct", "route"}) {
@@ -443,11 +457,7 @@ TEST_F(RealClients, EveryWayBackOfAConnectionModeKeepsTheUsersHandEdit) {
 // stay, the real Codex lists every thread it listed before and resumes each
 // with its history, and the real Claude Code answers with the user's own key.
 TEST_F(RealClients, AfterAHandEditInAConnectionModeTheDisconnectKeepsItAndBothClientsWorkAsBefore) {
-    auto codex = rc::codex();
-    auto claude = rc::claude();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    KAVEX_NEED_REAL_CLIENT(claude);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE();
     const std::vector<rc::CodexThread> threads = own_clients_at_the_upstream(codex);
     const Files own = files();
 
@@ -473,9 +483,7 @@ TEST_F(RealClients, AfterAHandEditInAConnectionModeTheDisconnectKeepsItAndBothCl
 // through the account (its own token and workspace, its model, never the
 // proxy's token), and the restore gives back Codex's own files.
 TEST_F(RealClients, CodexRoutedToAnOfficialAccountAnswersThroughIt) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     plant_own_files();
     const Files own = files();
 
@@ -553,9 +561,7 @@ TEST_F(RealClients, CodexListsAndResumesTheSessionItRecorded) {
 // A conversation held with another provider, then Codex connected to the
 // site: the conversation is not in its list until migration_recover moves it.
 TEST_F(RealClients, CodexListsAndResumesAThreadMovedToTheSite) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
     ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
     bind_to_platform("codex");
@@ -588,9 +594,7 @@ TEST_F(RealClients, CodexListsAndResumesAThreadMovedToTheSite) {
 // real Codex lists and resumes both threads on the site, and after the way
 // back the user's own Codex lists and resumes both again, the line kept.
 TEST_F(RealClients, AfterAMoveCompletedAroundARolloutWrittenMeanwhileCodexListsAndResumesEveryThread) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const fs::path written = before.front().path;
@@ -626,14 +630,7 @@ TEST_F(RealClients, AfterAMoveCompletedAroundARolloutWrittenMeanwhileCodexListsA
     auto listed = rc::codex_threads(codex, home_, {.model_providers = {"morvane"}});
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 2u);
-    for (const rc::CodexThread& thread : *listed) {
-        EXPECT_EQ(thread.model_provider, "morvane");
-        const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
-        auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
-        ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
-        EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_resumes_at_the_site(codex, *listed));
 
     on_recovery_step_ = {};
     json::Value back = ok("migration_move_back", "{}");
@@ -671,9 +668,7 @@ TEST_F(RealClients, CodexListsTheThreadsAProviderMigrationMoved) {
 // config.toml is the one from before connecting with the user's lines, and
 // Codex lists every thread it listed before and resumes each with its history.
 TEST_F(RealClients, AfterTheUsersEditAndAMoveTheWayBackKeepsTheEditAndCodexResumesEveryThread) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const std::string own = file_text(home_.codex_home / "config.toml").value_or("");
@@ -697,9 +692,7 @@ TEST_F(RealClients, AfterTheUsersEditAndAMoveTheWayBackKeepsTheEditAndCodexResum
 // disconnected with the move back: it lists every thread it listed before
 // and resumes each with its history, through the user's own provider.
 TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListedBefore) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
@@ -720,9 +713,7 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
 }
 
 TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const std::string own = "model_provider = \"fake\"\n" + kOwnCodexConfig + "\n[model_providers.fake]\nname = \"fake\"\n" +
                             "base_url = \"" + upstream_.base_url() + "\"\nwire_api = \"responses\"\n";
     plant_file(home_.codex_home / "config.toml", own);
@@ -809,9 +800,7 @@ void plant_legacy_conversations(const rc::Client& codex, const rc::ClientHome& h
 // the real Codex list it under the site and resume it with the old
 // conversation's text, and its restore gives back every byte it changed.
 TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesTheBytesBack) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     std::vector<rc::CodexThread> listed;
     ASSERT_NO_FATAL_FAILURE(
         plant_legacy_conversations(codex, home_, upstream_.base_url(), {"remember the word lantern"}, listed));
@@ -910,9 +899,7 @@ protected:
 };
 
 TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCodexResumesEveryConversation) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     std::vector<rc::CodexThread> threads;
     // One conversation: the repair's own kill tests take several at every step;
     // here each step ends in the real Codex, which takes seconds.
@@ -965,14 +952,7 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
             auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
             ASSERT_TRUE(listed) << listed.error();
             ASSERT_EQ(listed->size(), threads.size());
-            for (const rc::CodexThread& thread : *listed) {
-                EXPECT_EQ(thread.model_provider, "morvane");
-                const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
-                auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
-                ASSERT_EQ(resumed.status, 0) << resumed.err;
-                ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
-                EXPECT_NE(main_.server().requests().back().body.find(thread.preview), std::string::npos) << thread.preview;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_each_resumes_at_the_site(codex, *listed));
         }
         EXPECT_TRUE(finished) << mode;
         // A count of one would mean the child never got far.
@@ -992,9 +972,7 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
 // resumes it with its old text, and config.toml is the user's own again,
 // without the site's key.
 TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairMoved) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     std::string own;
     std::vector<rc::CodexThread> before;
     ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
@@ -1067,9 +1045,7 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
 // own Codex then lists and resumes the conversation it listed before, the
 // rest of config.toml stays, and no file the program wrote holds the key.
 TEST_F(RealClients, TheDisconnectOfACodexAnOlderReleaseConnectedTakesTheSitesProviderAndKeyOut) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     std::string own;
     std::vector<rc::CodexThread> before;
     ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
@@ -1113,9 +1089,7 @@ TEST_F(RealClients, TheDisconnectOfACodexAnOlderReleaseConnectedTakesTheSitesPro
 // back it offers, then the restore of the originals) gives the user's Codex
 // back every conversation it listed before it was connected.
 TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListedBefore) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
     const auto own = file_text(home_.codex_home / "config.toml");
     for (auto prompt : {"remember the word lantern", "remember the word harbour", "remember the word meadow"})
@@ -1155,9 +1129,7 @@ TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListe
 // still offered, and after it and the restore of the originals the own Codex
 // lists and resumes every thread it listed before, each rollout byte for byte.
 TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFindsEveryThread) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
@@ -1183,9 +1155,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
 // byte for byte, no file of ours holding the site's key in the Codex home or
 // the data folder, and the own Codex lists and resumes every thread.
 TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheDisconnectGivesBackEveryByte) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
@@ -1210,9 +1180,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheDisconnectGi
 // the disconnect offers takes every one to where it was before the first
 // move: the own Codex lists and resumes each, each rollout byte for byte.
 TEST_F(RealClients, TheLegacyRepairAfterTheOfficialMoveLeavesEveryConversationItsWayBack) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     std::map<std::string, std::optional<std::string>> rollouts;
@@ -1249,9 +1217,7 @@ TEST_F(RealClients, TheLegacyRepairAfterTheOfficialMoveLeavesEveryConversationIt
 // (the model the move to the site gave it included), and the own Codex lists
 // and resumes it.
 TEST_F(RealClients, AConversationOnOpenaiMovedToTheSiteAndToTheOfficialAccountComesBackByteForByte) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX();
     std::string own;
     std::vector<rc::CodexThread> before;
     ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
@@ -1322,11 +1288,7 @@ struct Listed {
 // taken back leave AGENTS.md and CLAUDE.md byte for byte and mode for mode
 // as they were; a skill enabled and disabled leaves no skills folder it made.
 TEST_F(RealClients, WhatTheLibraryWroteGoesAsItCame) {
-    auto codex = rc::codex();
-    auto claude = rc::claude();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    KAVEX_NEED_REAL_CLIENT(claude);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE();
     fs::remove_all(home_.codex_home);
     ok("save_local_mcp", R"({"input":{"id":"docs","source":"codex","transport":"http","url":"http://127.0.0.1:9/docs"}})");
     ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":true})");
@@ -1396,11 +1358,7 @@ TEST_F(RealClients, WhatTheLibraryWroteGoesAsItCame) {
 // Enabled again, what it brought back is what the clients read at the
 // backup, byte for byte.
 TEST_F(RealClients, TheLibrarysRestoreBringsBackWhatTheClientsReadAtTheBackup) {
-    auto codex = rc::codex();
-    auto claude = rc::claude();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    KAVEX_NEED_REAL_CLIENT(claude);
-    ASSERT_TRUE(app_);
+    KAVEX_OPEN_WITH_REAL_CODEX_AND_CLAUDE();
     // The harness points the App at its relay in memory only; the restore
     // refuses settings another process changed, so they go to the file first.
     ASSERT_TRUE(runtime_.block_on([](app::App& a) -> async::Task<Status> {

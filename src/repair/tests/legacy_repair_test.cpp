@@ -1025,6 +1025,32 @@ TEST(LegacyKilled, TheNextStartTakesBackWhatAKillLeftAndTheRepairThenCompletes) 
     }
 }
 
+// A repair a kill stopped after its config.toml write, met by a scan, a run
+// or the start given no owner to record config.toml's put-back: they refuse,
+// nothing changes, and it waits "prepared" for a start that has one.
+TEST(LegacyKilled, GivenNoOwnerAKilledRepairWaitsAsItIs) {
+    LegacyHome h;
+    write_file(h.home / "config.toml",
+               connected_config("\n[model_providers.custom]\nname = \"Kavex legacy route: morvane\"\nbase_url = \"https://old.example/v1\"\n"));
+    const auto ran = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+    ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_TRUE(ran->backup_id);
+    auto [folder, journal] = read_legacy_backup(h.canonical(), "morvane", *ran->backup_id).value();
+    journal.status = "prepared";
+    ASSERT_TRUE(write_legacy_journal(folder, journal));
+    const auto before = h.snapshot();
+    for (const bool put_back_only : {true, false}) {
+        LegacyRepairEnv env = quiet_env();
+        if (put_back_only) env.put_back_config = nullptr;
+        else env.write_config = nullptr;
+        EXPECT_FALSE(scan_legacy_repair(h.home, legacy_context(), env));
+        EXPECT_FALSE(run_legacy_repair(h.home, legacy_context(), "x", env));
+        EXPECT_FALSE(settle_legacy_repairs_at_start(h.home, env));
+        EXPECT_EQ(h.snapshot(), before);
+        EXPECT_EQ(journal_statuses(h).at(*ran->backup_id), "prepared");
+    }
+}
+
 // A kill the start cannot settle yet: a Codex running, or an index another
 // writer holds, leaves it for the next start; once the user edited the
 // repaired config.toml it is offered for the user's restore, whose refusal
