@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/writer_mark.hpp"
 #include "migrate/migration_journal.hpp"
+#include "platform/process.hpp"
 #include "providers/dsh_library.hpp"
 #include "repair/legacy_access.hpp"
 #include "resources/mcp_library.hpp"
@@ -85,6 +86,8 @@ std::size_t clear_killed_writes_in_client_homes() {
 StartClearing clear_client_leftovers_at_start() {
     StartClearing out;
     out.removed = clear_killed_writes_in_client_homes();
+    // A command's captured output, left in the temporary folder when we were killed while it ran.
+    out.removed += platform::clear_orphan_captures(platform::temp_folder());
     out.way_backs = codex::finish_interrupted_way_backs();
     out.mode_backups = codex::clear_orphan_mode_backups();
     out.skill_copies = resources::clear_dead_skill_copies(resources::open_skill_library());

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -413,6 +414,33 @@ std::filesystem::path capture_path(const std::filesystem::path& folder, int pid,
     if (wall_ns < 0) wall_ns = 0;
     return folder / ("kavex-codex-" + std::to_string(pid) + "-" + std::to_string(wall_ns) +
                      (standard_error ? ".err" : ".out"));
+}
+
+std::size_t clear_orphan_captures(const std::filesystem::path& folder) {
+    constexpr std::string_view prefix = "kavex-codex-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::string_view rest = name;
+        if (!rest.starts_with(prefix)) continue;
+        rest.remove_prefix(prefix.size());
+        if (!rest.ends_with(".out") && !rest.ends_with(".err")) continue;
+        rest.remove_suffix(4);
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
+        const std::string_view pid_text = rest.substr(0, dash), stamp = rest.substr(dash + 1);
+        auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+        if (!digits(pid_text) || !digits(stamp) || pid_text.size() > 9) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        // A pid that runs again may be a later process of ours with its captures open: only a gone one's go.
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::filesystem::path temp_folder() {

@@ -11,6 +11,7 @@
 // runner's own errors ("command timed out", ...).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -107,6 +108,10 @@ std::filesystem::path capture_path(const std::filesystem::path& folder, int pid,
                                    bool standard_error);
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_folder();
+// Removes the capture files in `folder` that a killed process of this user
+// left (named for a pid that no longer runs); another live process's, and
+// anything not a plain file of ours, stay. Returns how many went.
+std::size_t clear_orphan_captures(const std::filesystem::path& folder);
 
 // Runs the command once with its output captured; the time limit counts from
 // the start. Polls at once and then every 50 ms: a stream above 8 MiB ends the

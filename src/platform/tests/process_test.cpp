@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 #include <fstream>
 #include <thread>
 
@@ -109,6 +111,34 @@ TEST_F(ProcessRunner, CaptureFilesAreOwnerOnlyAndNamedForThisProcess) {
     EXPECT_TRUE(r->stdout_bytes.ends_with(".err\n")) << r->stdout_bytes;
     EXPECT_EQ(capture_path("/t", 42, 1765800000123456700, false), "/t/kavex-codex-42-1765800000123456700.out");
     EXPECT_EQ(capture_path("/t", 42, -5, true), "/t/kavex-codex-42-0.err");
+}
+
+TEST_F(ProcessRunner, OnlyTheCapturesOfAGoneProcessAreCleared) {
+    // A pid above pid_max never runs; ours and our parent's do.
+    std::ifstream max_file("/proc/sys/kernel/pid_max");
+    long pid_max = 0;
+    max_file >> pid_max;
+    ASSERT_GT(pid_max, 0);
+    const std::string gone = std::to_string(pid_max + 1), live = std::to_string(::getppid());
+    const std::string ours = std::to_string(::getpid());
+    auto plant = [&](const std::string& name) { std::ofstream(tmp_ / name) << "output"; };
+    for (const std::string& name :
+         {"kavex-codex-" + gone + "-1.out", "kavex-codex-" + gone + "-1.err", "kavex-codex-" + live + "-2.out",
+          "kavex-codex-" + ours + "-3.err", "kavex-codex-" + gone + "-x.out", "kavex-codex-" + gone + "-4.txt",
+          std::string("kavex-codex--5.out"), "other-" + gone + "-1.out"})
+        plant(name);
+    fs::create_directory(tmp_ / ("kavex-codex-" + gone + "-6.out"));
+    fs::create_symlink(tmp_ / "other-elsewhere", tmp_ / ("kavex-codex-" + gone + "-7.err"));
+
+    EXPECT_EQ(clear_orphan_captures(tmp_), 2u);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"kavex-codex-" + live + "-2.out", "kavex-codex-" + ours + "-3.err",
+                                           "kavex-codex-" + gone + "-x.out", "kavex-codex-" + gone + "-4.txt",
+                                           "kavex-codex--5.out", "other-" + gone + "-1.out",
+                                           "kavex-codex-" + gone + "-6.out", "kavex-codex-" + gone + "-7.err"}));
+    EXPECT_EQ(clear_orphan_captures(tmp_ / "missing"), 0u);
+    for (const auto& name : left) fs::remove_all(tmp_ / name);
 }
 
 TEST_F(ProcessRunner, OutputCapAllowsExactlyEightMebibytesOnEitherStream) {

@@ -331,6 +331,7 @@ TEST(ClientBindingPieces, EnvLinesFingerprintsMergesAndReads) {
 // killed with SIGKILL before its n-th mutating file step, for every n; the
 // operations after the kill run here, as the next operation of the program.
 TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
+    fs::remove_all(root_);  // each case has its own world below
     for (std::string_view client : {"gemini", "opencode", "kimi", "zcode", "hermes"}) {
         for (std::string_view op : {"switch-a", "switch-b", "restore"}) {
             SCOPED_TRACE(std::string(client) + " " + std::string(op));
