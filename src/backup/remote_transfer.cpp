@@ -1,6 +1,8 @@
 #include "backup/remote_transfer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -450,6 +452,10 @@ async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const
     co_return out;
 }
 
+constexpr std::array<std::chrono::milliseconds, 3> kVerifyPauses{std::chrono::milliseconds(100),
+                                                                  std::chrono::milliseconds(400),
+                                                                  std::chrono::milliseconds(1500)};
+
 // The conditional PUT and the read after it.
 async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, const Remote& remote,
                                                    const RemoteEnv& env, const url::Url& target,
@@ -468,10 +474,18 @@ async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, c
         co_return RemoteTransfer{local_hash, bytes->size()};
     }
     const std::string stalled = fmt::format(fmt::runtime(kUploadVerifyStalled), whole_seconds(env.limits.stall));
-    auto verified = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
-    if (!verified) co_return std::unexpected(std::move(verified).error());
-    if (!verified->exists || verified->sha256 != local_hash)
-        co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
+    // A store may answer the PUT before a read sees the new bytes (s3rver
+    // writes its file after its answer): a read that differs is asked
+    // again a few times before the upload is told as not verified.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::size_t read = 0;; ++read) {
+        auto verified = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
+        if (!verified) co_return std::unexpected(std::move(verified).error());
+        if (verified->exists && verified->sha256 == local_hash) break;
+        if (read == kVerifyPauses.size()) co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
+        pause.expires_after(kVerifyPauses[read]);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return RemoteTransfer{local_hash, bytes->size()};
 }
 

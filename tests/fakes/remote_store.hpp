@@ -38,6 +38,15 @@ struct RemoteStore {
     // (rclone, WsgiDAV).
     std::optional<std::size_t> keep_of_next_put;
     std::optional<Reply> get_reply;  // answers every GET instead
+    // How many GETs after a PUT still see the object from before it, as on a
+    // store that answers the PUT before its write lands (s3rver).
+    int reads_behind_put = 0;
+    struct Behind {
+        std::string path;
+        std::optional<std::string> before;
+        int left = 0;
+    };
+    std::optional<Behind> behind;
     std::optional<int> mkcol_status;
     int propfind_status = 207;
     bool offers_locks = true;
@@ -70,6 +79,11 @@ struct RemoteStore {
         const std::string& path = r.target;
         if (r.method == "GET") {
             if (get_reply) return *get_reply;
+            if (behind && behind->path == path && behind->left > 0) {
+                --behind->left;
+                if (!behind->before) return Reply::empty(404);
+                return Reply::text(200, *behind->before, "application/octet-stream");
+            }
             auto it = objects.find(path);
             if (it == objects.end()) return Reply::empty(404);
             Reply reply = Reply::text(200, it->second, "application/octet-stream");
@@ -150,6 +164,11 @@ struct RemoteStore {
         const bool exists = objects.contains(path);
         if (!preconditions_hold(r)) return Reply::empty(412);
         const auto kept = std::exchange(keep_of_next_put, std::nullopt);
+        if (reads_behind_put > 0) {
+            const auto it = objects.find(path);
+            behind = Behind{path, it == objects.end() ? std::nullopt : std::optional<std::string>(it->second),
+                            reads_behind_put};
+        }
         objects[path] = alter_stored ? r.body + "!" : r.body.substr(0, kept.value_or(std::string::npos));
         generation[path] += 1;
         if (kept) return Reply::hanging_up();

@@ -317,6 +317,9 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         // Not stored, and the connection closed before an answer: the object is looked at again.
         {"dropped", [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadNotStored)},
         {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
+        // A read that lags the PUT is asked again; one that never catches up is told.
+        {"reads lag", [](RemoteStore& s) { s.reads_behind_put = 2; }, "ok"},
+        {"reads never catch up", [](RemoteStore& s) { s.reads_behind_put = 9; }, std::string(kUploadVerifyMismatch)},
     };
     for (const auto& c : cases) {
         put_object(path, "remote");
@@ -325,12 +328,20 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
             s.offers_locks = true;
             s.put_reply.reset();
             s.alter_stored = false;
+            s.reads_behind_put = 0;
+            s.behind.reset();
         });
         with_store(c.arrange);
         const RemoteVersion seen = inspect(dav()).value();
         EXPECT_EQ(fx::message_of(upload(dav(), seen, "local")), c.want) << c.name;
     }
-    with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); s.etag = RemoteStore::Etag::strong; });
+    with_store([](RemoteStore& s) {
+        s.alter_stored = false;
+        s.put_reply.reset();
+        s.etag = RemoteStore::Etag::strong;
+        s.reads_behind_put = 0;
+        s.behind.reset();
+    });
     // To S3 a 409 is a conditional write that lost to another one.
     with_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
     EXPECT_EQ(fx::message_of(upload(s3(), {false, std::nullopt, std::nullopt}, "local")), kUploadConflict);
