@@ -59,8 +59,9 @@ struct Answer {
 
 class ProxyTest : public ::testing::Test {
 protected:
-    async::Runtime rt{3, 2};
+    // Goes after the runtime: a request still running there holds the usage writer, whose last flush writes here.
     test::TempDir tmp;
+    async::Runtime rt{3, 2};
     std::shared_ptr<const Vault> vault = std::make_shared<Vault>(tmp / "vault.json", nullptr);
     fakes::FakeModelProvider a, b;
     Manager manager;
