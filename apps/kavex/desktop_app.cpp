@@ -122,7 +122,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
     load.clear_client_leftovers = [] {
         const agents::StartClearing cleared = agents::clear_client_leftovers_at_start();
         if (cleared.removed)
-            spdlog::info("removed {} leftovers of interrupted writes in the clients' folders", cleared.removed);
+            spdlog::info("removed {} leftovers of interrupted writes and commands", cleared.removed);
         if (!cleared.way_backs)
             spdlog::warn("what an interrupted way back left could not be cleared yet: {}",
                          cleared.way_backs.error().message());
