@@ -305,8 +305,7 @@ async::Task<Result<bool>> codex_recorded(const BindingEnv& env) {
 std::vector<std::string> mode_clients(const settings::Settings& settings, const WayBackRequest& request) {
     std::vector<std::string> out;
     for (std::string_view client : {binding::kToolCodex, binding::kToolClaude}) {
-        const bool asked = request.action == kWayBackUninstall ||
-                           (client == binding::kToolCodex ? request.agent == "codex" : request.agent != "codex");
+        const bool asked = request.action == kWayBackUninstall || request.agent == client;
         if (asked && settings.connection_modes.contains(std::string(client))) out.emplace_back(client);
     }
     return out;
@@ -335,6 +334,7 @@ async::Task<Result<WayBackResult>> run_way_back(app::App& app, const WayBackEnv&
     if (action != kWayBackDisconnect && action != kWayBackRestore && action != kWayBackUninstall)
         co_return fail(refusal_error("未知的恢复操作。", RefusalReason::input_invalid));
     const bool uninstall = action == kWayBackUninstall;
+    if (!uninstall) CO_TRY(binding::ensure_configurable_tool(request.agent));
     std::vector<std::string> modes;
     {
         auto settings = co_await app.settings.read();

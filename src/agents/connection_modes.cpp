@@ -797,8 +797,7 @@ Result<ModeRestore> plan_mode_restore(settings::Settings settings, const std::st
     p.released = std::move(records.released);
     p.file_modes = std::move(records.file_modes);
     if (manifest != found)
-        p.changes.push_back(
-            TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
+        p.changes.push_back(TRY(manifest_change_to(manifest)));
 
     const std::string agent_key = binding::tool_settings_key(client);
     settings.connection_modes.erase(client);
@@ -984,8 +983,29 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     // of the originals can give it back byte for byte.
     // The vault entries of the mode's records, which go once the switch is committed.
     std::vector<std::string> released;
+    // The entries of Codex's own records before and after the switch records
+    // them: until the switch is committed the new ones are the ones to drop,
+    // after it those only the records from before named.
+    struct RecordEntries {
+        std::shared_ptr<const Vault> vault;
+        json::Value before, after;
+        bool committed = false;
+        ~RecordEntries() {
+            if (committed) codex::drop_prior_secrets(before, after, *vault);
+            else codex::drop_prior_secrets(after, before, *vault);
+        }
+    } entries{app.vault};
+    const auto codex_priors = [](const clients::Manifest& m) {
+        json::Array out;
+        for (std::string_view scope : {codex::kCodexConfigScope, codex::kCodexAuthScope}) {
+            const auto it = m.files.find(std::string(scope));
+            out.push_back(it == m.files.end() ? json::Value() : it->second.prior_values);
+        }
+        return json::Value(std::move(out));
+    };
     auto recorded = co_await async::run_blocking(env.blocking, [&]() -> Result<std::optional<ConfigChange>> {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
+        entries.before = entries.after = codex_priors(manifest);
         // The file the switch replaces is the connection's own while a mode or a binding wrote it.
         const bool connected_file = mode || manifest.files.contains(std::string(codex::kCodexConfigScope));
         std::optional<std::string> original = request.config_before;
@@ -1001,16 +1021,16 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         }
         auto manifest_text_change = [&]() -> Result<std::optional<ConfigChange>> {
             if (!changed) return std::optional<ConfigChange>();
-            return std::optional<ConfigChange>(
-                TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
+            return std::optional<ConfigChange>(TRY(manifest_change_to(manifest)));
         };
         if (mode) {
             // Without a copy it can prove, the mode's backup stays where it is and no record is made.
+            const auto backup = read_mode_backup(*mode);
+            if (!backup) return manifest_text_change();
             auto before_mode = [&](const fs::path& file) -> Result<std::optional<std::string>> {
-                const ModeBackup backup = TRY(read_mode_backup(*mode));
-                const BackupRecord* copy = backup.record_for(file);
+                const BackupRecord* copy = backup->record_for(file);
                 if (!copy) return fail(refusal_error("原始配置备份不完整。", RefusalReason::record_damaged));
-                return backup_text(*copy, TRY(backup.copy_of(*copy, kClientBackupMessages)), kClientBackupMessages);
+                return backup_text(*copy, TRY(backup->copy_of(*copy, kClientBackupMessages)), kClientBackupMessages);
             };
             auto config_before_mode = before_mode(paths[0]);
             auto auth_before_mode = before_mode(paths[1]);
@@ -1029,6 +1049,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         // The mode's own backup is read no more once the record keeps its
         // copy: it goes with the way back too.
         if (mode) changed = codex::note_codex_mode_backup(manifest, mode->backup_id) || changed;
+        entries.after = codex_priors(manifest);
         return manifest_text_change();
     });
     if (!recorded) co_return fail(std::move(recorded).error());
@@ -1088,11 +1109,15 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             }
         }
     }
-    // Committed: the parts the mode's records kept leave the vault.
-    if (!released.empty()) {
+    // Committed: the parts the mode's records kept leave the vault, as do
+    // the entries Codex's records named before and name no more.
+    entries.committed = true;
+    {
         auto vault = app.vault;
         (void)co_await async::run_blocking(env.blocking, [&] {
             drop_mode_record_entries(released, *vault);
+            codex::drop_prior_secrets(entries.before, entries.after, *vault);
+            entries.before = entries.after;
             return Status{};
         });
     }

@@ -111,7 +111,7 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
         manifest.files.insert_or_assign(scope, std::move(record));
     }
     if (manifest != found)
-        out.manifest = TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest)))));
+        out.manifest = TRY(manifest_change_to(manifest));
     return {};
 }
 
@@ -185,6 +185,10 @@ Result<std::optional<codex::ModeWrites>> mode_config_writes(const clients::Manif
     if (!parts) return std::optional<codex::ModeWrites>();
     return std::optional<codex::ModeWrites>(codex::ModeWrites{std::move(*parts), !as_the_mode_wrote(it->second, current),
                                                               codex::recorded_file_mode(it->second.prior_values)});
+}
+
+Result<ConfigChange> manifest_change_to(const clients::Manifest& after) {
+    return binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(after))));
 }
 
 void drop_mode_record_entries(const std::vector<std::string>& handles, const Vault& vault) {

@@ -77,4 +77,7 @@ Result<std::optional<codex::ModeWrites>> mode_config_writes(const clients::Manif
 // Drops vault entries (best effort: an entry left is in the vault, not in the clear).
 void drop_mode_record_entries(const std::vector<std::string>& handles, const Vault& vault);
 
+// The manifest's change in a transaction that leaves it as `after`.
+Result<ConfigChange> manifest_change_to(const clients::Manifest& after);
+
 }  // namespace kavex::agents

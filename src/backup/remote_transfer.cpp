@@ -346,10 +346,9 @@ struct HeldLock {
     std::string token;
 };
 
-// A refusal with the stall limit's seconds in its text.
-std::unexpected<KavexError> refuse_stalled(std::string_view message, const RemoteLimits& limits,
-                                           RefusalReason reason) {
-    return refuse(fmt::format(fmt::runtime(message), whole_seconds(limits.stall)), reason);
+// A text with the stall limit's seconds in it.
+std::string stalled_text(std::string_view message, const RemoteLimits& limits) {
+    return fmt::format(fmt::runtime(message), whole_seconds(limits.stall));
 }
 
 // A PUT that got no answer, or met another write. An earlier attempt of the
@@ -376,20 +375,22 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
     if (stored) co_return fail(concurrent_change());
     const auto detail = stored.error().detail;
     if (detail == http::FailureDetail::StalledAnswer)
-        co_return refuse_stalled(kUploadAnswerLate, env.limits, RefusalReason::partly_done);
-    if (detail == http::FailureDetail::StalledSending) {
-        const std::string_view tail = !now                                       ? kUploadStalledUnread
-                                      : same_version(before, now->version())     ? kUploadStalledUnchanged
-                                      : !now->exists || begins_sent              ? kUploadStalledLeftPart
-                                                                                 : kUploadStalledAnother;
-        const std::string head = fmt::format(fmt::runtime(kUploadStalled), whole_seconds(env.limits.stall));
-        co_return refuse(head + std::string(tail),
-                         tail == kUploadStalledAnother ? RefusalReason::remote_changed : RefusalReason::partly_done);
-    }
-    if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
-    if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::partly_done);
-    if (!now->exists || begins_sent) co_return refuse(kUploadCutOff, RefusalReason::partly_done);
-    co_return refuse(kUploadLostToAnother, RefusalReason::remote_changed);
+        co_return refuse(stalled_text(kUploadAnswerLate, env.limits), RefusalReason::partly_done);
+    // What the object there now says of the PUT: its text, and its text
+    // after the stall limit's when that limit ended the PUT.
+    struct Outcome {
+        std::string_view text, after_stall;
+        RefusalReason reason;
+    };
+    const Outcome outcome =
+        !now ? Outcome{kUploadUnconfirmed, kUploadStalledUnread, RefusalReason::partly_done}
+        : same_version(before, now->version())
+            ? Outcome{kUploadNotStored, kUploadStalledUnchanged, RefusalReason::partly_done}
+        : !now->exists || begins_sent ? Outcome{kUploadCutOff, kUploadStalledLeftPart, RefusalReason::partly_done}
+                                      : Outcome{kUploadLostToAnother, kUploadStalledAnother, RefusalReason::remote_changed};
+    if (detail == http::FailureDetail::StalledSending)
+        co_return refuse(stalled_text(kUploadStalled, env.limits) + std::string(outcome.after_stall), outcome.reason);
+    co_return refuse(outcome.text, outcome.reason);
 }
 
 }  // namespace
@@ -473,7 +474,7 @@ async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, c
         if (!settled) co_return std::unexpected(std::move(settled).error());
         co_return RemoteTransfer{local_hash, bytes->size()};
     }
-    const std::string stalled = fmt::format(fmt::runtime(kUploadVerifyStalled), whole_seconds(env.limits.stall));
+    const std::string stalled = stalled_text(kUploadVerifyStalled, env.limits);
     // A store may answer the PUT before a read sees the new bytes (s3rver
     // writes its file after its answer): a read that differs is asked
     // again a few times before the upload is told as not verified.
@@ -634,13 +635,15 @@ async::Task<Result<std::optional<HeldLock>>> take_lock(const http::Client& clien
                            .with_reason(RefusalReason::busy));
     }
     HeldLock held{*token};
-    co_await change_lock_records(env, [&](const std::filesystem::path& file) {
-        return keep_lock_record(file, record_of(env, target, held.token));
-    });
+    // Held before its record is written: another upload here that reads the
+    // record meanwhile must find it held, not stale.
     if (env.held && !env.held->hold(held.token)) {
         co_await give_back(client, remote, env, target, held);
         co_return refuse(kUploadQuitting, RefusalReason::unfinished);
     }
+    co_await change_lock_records(env, [&](const std::filesystem::path& file) {
+        return keep_lock_record(file, record_of(env, target, held.token));
+    });
     co_return std::optional<HeldLock>(std::move(held));
 }
 
@@ -693,7 +696,7 @@ async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, con
                                                  const RemoteEnv& env, const url::Url& target,
                                                  const RemoteVersion& expected, const HeldLock* lock,
                                                  std::shared_ptr<const std::string> bytes) {
-    const std::string stalled = fmt::format(fmt::runtime(kUploadPrecheckStalled), whole_seconds(env.limits.stall));
+    const std::string stalled = stalled_text(kUploadPrecheckStalled, env.limits);
     auto current = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
     if (!current) co_return std::unexpected(std::move(current).error());
     // An empty object is no backup, whoever left it (a lock on a new path,

@@ -488,9 +488,13 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
 void give_back_file_mode(const std::filesystem::path& path, unsigned mode) {
     auto info = platform::stat_nofollow(path);
     if (!info || info->kind != platform::FileKind::regular || (info->mode & 07777u) == mode) return;
-    std::error_code ec;
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace,
-                                 ec);
+    // Set on the file opened without following a link, so a link put in its
+    // place meanwhile changes nothing it points to.
+    auto file = platform::open_read(path, true);
+    if (!file) return;
+    auto opened = platform::stat_open(*file);
+    if (!opened || opened->kind != platform::FileKind::regular || opened->inode != info->inode) return;
+    (void)platform::set_mode(*file, mode);
 }
 
 Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifest, const Vault& vault,
@@ -752,7 +756,9 @@ Status drop_backup_folder(const std::filesystem::path& folder) {
         if (!whole) return {};
         TRY(remove_file_if_exists(folder / "ledger.json"));
     }
-    // A folder that still holds anything else stays.
+    // A killed copy's temporary may hold a key too; a folder that still
+    // holds anything else stays.
+    (void)remove_stale_temporaries(folder);
     std::error_code ec;
     std::filesystem::remove(folder, ec);
     return {};

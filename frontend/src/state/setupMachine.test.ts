@@ -232,6 +232,19 @@ describe("installing through the workflow", () => {
     expect(h.count("install_codex")).toBe(0);
   });
 
+  it("ends a followed install installed when the view cannot be read after it, saying the refresh failed", async () => {
+    const h = harness({}, () => {
+      throw { code: "NETWORK_UNREACHABLE", message: "本机状态读取失败。" };
+    });
+    const outcome = deferred<InstallRecord>();
+    expect(h.machine.follow("claude", snap, outcome.promise)).toBe(true);
+    outcome.resolve({ path: "/x/claude", version: "2.1.3", source: "npm" });
+    await vi.advanceTimersByTimeAsync(0);
+    const s = h.machine.read();
+    expect(s).toMatchObject({ phase: "installed", busy: false });
+    expect(s.error?.message).toBe("操作已完成，但本机状态刷新失败：本机状态读取失败。");
+  });
+
   it("says the failure of an install it followed as the install's own", async () => {
     const h = harness();
     const outcome = deferred<InstallRecord>();

@@ -306,8 +306,9 @@ export function createSetupMachine(deps: MachineDeps) {
     patch(installing(running ? "resumed" : "checking"));
     try {
       const record = await installTool(tool, running);
-      // What counts as installed depends on the system the view describes.
-      if (!current.view) await refreshEnvironment();
+      // What counts as installed depends on the system the view describes;
+      // a view that cannot be read now is the refresh's failure, not the install's.
+      if (!current.view) await refreshEnvironment().catch(() => undefined);
       if (!accept(id, tool, record)) return;
       patch(installedPatch(tool));
       await afterSuccess(reload);

@@ -22,6 +22,8 @@
 #include "clients/claude_desktop.hpp"
 #include "clients/local_dispatch.hpp"
 #include "clients/workbuddy.hpp"
+#include "binding/connection_mode_files.hpp"
+#include "codex/way_back.hpp"
 #include "core/paths.hpp"
 #include "core/writer_mark.hpp"
 #include "migrate/conversation_transition.hpp"
@@ -114,6 +116,14 @@ TEST(ClientHomes, TheStartTakesWhatKilledWritersLeftBesideEveryFileTheProgramWri
     EXPECT_EQ(kavex::test::names_in(journaled), std::vector<std::string>{"journal.json"});
     EXPECT_TRUE(fs::is_directory(under_way));
     EXPECT_TRUE(fs::exists(codex / ".config.toml.kavex-tmp-x-1-0"));
+
+    // A connection mode's backup nothing names, killed while it wrote a copy
+    // that holds the mode's key: it goes with its temporary.
+    const fs::path mode_backup = binding::mode_backups_dir() / "20261230-1";
+    write_file(mode_backup / "0.backup", "sk-a-mode-copy");
+    write_file(temporary_of(mode_backup / "1.backup", kDeadMark), "sk-a-killed-mode-copy");
+    ASSERT_TRUE(codex::clear_orphan_mode_backups());
+    EXPECT_FALSE(fs::exists(mode_backup));
 }
 
 // --- real children killed at every file step, then the next start ----------

@@ -23,6 +23,7 @@
 #include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/vault.hpp"
 #include "platform/file.hpp"
 #include "resources/mcp_formats.hpp"
 #include "support/text_files.hpp"
@@ -489,6 +490,15 @@ std::vector<std::string> holding_the_key(const fs::path& root, const fs::path& c
     return out;
 }
 
+// The vault entries of the manifest's records (their parts, copies and
+// keys) left in the vault file.
+std::vector<std::string> record_entries_in_vault(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [handle, _] : parse_vault_file(file_text(root / "vault.json").value_or("{}")).secrets)
+        if (handle.starts_with("manifest.")) out.push_back(handle);
+    return out;
+}
+
 // Connected, then its conversations moved to the official account (after the
 // switch to it, or straight away): the disconnect gives back config.toml from
 // before connecting byte for byte, and no file of ours keeps the site's key.
@@ -534,6 +544,7 @@ TEST_F(TransitionCommands, AfterTheOfficialSwitchAndEachWayBackNoFileOfOursHolds
         EXPECT_EQ(file_text(codex_ / "config.toml"), "model = \"o3\"\n");
         EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
         EXPECT_FALSE(clients::load_manifest().value().key_leftovers);
+        EXPECT_EQ(record_entries_in_vault(root_), std::vector<std::string>{});
     }
     // The backups of the user's own file stay where they are.
     ASSERT_TRUE(fs::exists(switch_backups));
@@ -553,6 +564,10 @@ TEST_F(TransitionCommands, TheWayBackMovesTheConversationsHomeWhenChosenThenDisc
     const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
     const auto connected = file_text(codex_ / "config.toml");
 
+    // A client without a way back of its own is refused before anything changes.
+    EXPECT_EQ(refused("way_back", R"({"agent":"gemini","action":"disconnect","keepProviderId":true,"moveBack":false})"),
+              "此工具尚不支持配置");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), connected);
     processes_ = {{41, "codex", std::nullopt}};
     EXPECT_EQ(refused("way_back", disconnect + "true}"), "请先保存工作并完全退出 Codex，再迁移对话。");
     EXPECT_EQ(file_text(codex_ / "config.toml"), connected);
@@ -759,6 +774,7 @@ TEST_F(TransitionCommands, TheUsersOwnChangesSurviveEveryWriteOfOursAndTheDiscon
             EXPECT_EQ(fs::status(codex_ / "config.toml").permissions() & fs::perms::all, fs::perms(0644));
             EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
             EXPECT_TRUE(clients::load_manifest().value().files.empty());
+            EXPECT_EQ(record_entries_in_vault(root_), std::vector<std::string>{});
         }
 }
 

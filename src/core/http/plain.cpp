@@ -689,18 +689,22 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
 
 bool wanted(const PlainExchange& x) { return x.send_handler || x.fetch_handler; }
 
+// An upload under a stall limit given up while it was being sent is reset,
+// not closed: the server drops it at once instead of taking on what the
+// system still holds of it (and holding its locks meanwhile).
+void reset_if_abandoned(PlainExchange& x) {
+    if (x.conn && x.connected && !x.sent_all && x.stall_limit.count() > 0) {
+        boost::system::error_code ignored;
+        x.conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+}
+
 void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     auto& x = *t->plain;
     x.finished = true;
     x.body_done = true;
     cancel_timers(x);
-    // An upload under a stall limit given up while it was being sent is
-    // reset, not closed: the server drops it at once instead of taking on
-    // what the system still holds of it (and holding its locks meanwhile).
-    if (x.conn && x.connected && !x.sent_all && x.stall_limit.count() > 0) {
-        boost::system::error_code ignored;
-        x.conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    }
+    reset_if_abandoned(x);
     drop_connection(x);
     note_if_ended(x);
     const auto& ex = t->caller;
@@ -858,6 +862,7 @@ void end_timed_out(const std::shared_ptr<Transfer>& t) {
     x.timed_out = true;
     if (!x.finished) {
         if (x.conn) {
+            reset_if_abandoned(x);
             boost::system::error_code ignored;
             x.conn->socket.close(ignored);
         }
