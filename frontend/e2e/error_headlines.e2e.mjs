@@ -2,7 +2,8 @@
 // in Debian's Chromium at the window's minimum size (768x600), through the
 // loopback host over the real back end: each banner's bold line says what
 // happened and what to do, the back end's own message stands under it, and
-// the technical details, closed, hold the code. A table of the refusals a
+// the technical details, closed, hold the code of what it is (never the code
+// of an unreadable file). A table of the refusals a
 // user meets on the way: a backup opened with a wrong passphrase, the Codex
 // repair of a user who never ran Codex, a skill library over the backup's
 // limit, an object key over 1,000 bytes, GitHub and the skill directory
@@ -26,7 +27,7 @@ const closedPort = await closedLoopbackPort();
 const nowhere = `https://127.0.0.1:${closedPort}`;
 // A closed port refuses the connection: said so, the system's words in the details.
 const REFUSED = "127.0.0.1 拒绝了连接。请检查网络连接、防火墙或代理设置后重试。";
-const REFUSED_DETAILS = /^CONFIG_AMBIGUOUS · Couldn't connect to server; .*Connection refused/;
+const REFUSED_DETAILS = /^SOURCE_UNREACHABLE · Couldn't connect to server; .*Connection refused/;
 const INPUT = "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。";
 
 const dialogNamed = (page, name) => page.getByRole("dialog", { name });
@@ -52,6 +53,7 @@ const closeDialog = (page, name) => dialogNamed(page, name).getByRole("button", 
 const cases = [
   {
     name: "restore",
+    code: "WRONG_PASSPHRASE",
     headline: "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
     message: "口令不正确，或备份已损坏。",
     reach: async (page, server) => {
@@ -77,6 +79,7 @@ const cases = [
   {
     // A library over a backup's limit: the limit and the file that passed it named.
     name: "skill-limit",
+    code: "TOO_LARGE",
     headline: "内容超出大小或数量限制，未做修改。",
     message: "技能文件“big/model.bin”有 32.1 MiB，超过了备份对单个文件的容量限制（32 MiB），未创建备份。",
     reach: async (page, server) => {
@@ -102,6 +105,7 @@ const cases = [
   {
     // An object key over S3's 1,000 bytes: its length and the limit named.
     name: "object-key",
+    code: "INPUT_INVALID",
     headline: INPUT,
     message: "远端对象路径有 1001 字节（按 UTF-8 计），超过了 1000 字节的上限。请改用更短的对象路径。",
     reach: (page) =>
@@ -117,6 +121,7 @@ const cases = [
   },
   {
     name: "webdav",
+    code: "INPUT_INVALID",
     headline: INPUT,
     message: "远端地址无效，请填写完整 HTTP(S) 地址。",
     reach: (page) => checkWebdav(page, "dav.example 上的共享"),
@@ -124,6 +129,7 @@ const cases = [
   },
   {
     name: "repair",
+    code: "CODEX_HOME_MISSING",
     headline: "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
     // This home's clients have resources of their own: its Codex folder is
     // set aside for the case, as a machine that never ran Codex has none.
@@ -141,6 +147,7 @@ const cases = [
   },
   {
     name: "github",
+    code: "SOURCE_UNREACHABLE",
     headline: REFUSED,
     details: REFUSED_DETAILS,
     message: "无法连接 GitHub。",
@@ -156,6 +163,7 @@ const cases = [
   },
   {
     name: "directory",
+    code: "SOURCE_UNREACHABLE",
     headline: REFUSED,
     details: REFUSED_DETAILS,
     message: "无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。",
@@ -170,6 +178,7 @@ const cases = [
   },
   {
     name: "skill-twice",
+    code: "ALREADY_EXISTS",
     headline: "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。",
     message: "技能目标已存在或无法创建，未覆盖原目录。",
     reach: async (page, server) => {
@@ -184,6 +193,7 @@ const cases = [
   },
   {
     name: "mcp-name",
+    code: "INPUT_INVALID",
     headline: INPUT,
     message: "MCP 服务器名称只能包含字母、数字、连字符、下划线和点。",
     reach: async (page) => {
@@ -199,6 +209,7 @@ const cases = [
   },
   {
     name: "prompt-name",
+    code: "INPUT_INVALID",
     headline: INPUT,
     message: "提示词名称不能为空且不能超过 160 个字符。",
     reach: async (page) => {
@@ -228,11 +239,11 @@ await runPageTest(
       const banner = await c.reach(page, server);
       await banner.locator("strong").getByText(c.headline, { exact: true }).waitFor();
       // The back end's own words stand under it as they are; the technical
-      // details, closed, hold the code (and a system's own words, if any).
+      // details, closed, hold the code of the refusal (and a system's own words, if any).
       if (c.message) await banner.locator("p").getByText(c.message, { exact: true }).waitFor();
       check(!(await banner.locator("details").evaluate((d) => d.open)), `${c.name}: the technical details are closed`);
       const details = await banner.locator("details code").textContent();
-      check(c.details ? c.details.test(details) : details === "CONFIG_AMBIGUOUS", `${c.name}: the details hold ${details}`);
+      check(c.details ? c.details.test(details) : details === c.code, `${c.name}: the details hold ${details}`);
       check(!(await banner.innerText()).includes(UNREADABLE), `${c.name}: not headlined as an unreadable file`);
       await checkNoEnglish(banner, c.name);
       // The headline is in sight, however far below it the button was: inside

@@ -108,7 +108,8 @@ await runPageTest(
     await refused.getByText("远端存储拒绝了访问（HTTP 401）。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。").waitFor();
     check(!(await refused.innerText()).includes("配置文件无法安全解析"), "the refusal is not called an unreadable file");
     await refused.getByText("读取远端备份失败（HTTP 401）。", { exact: true }).waitFor();
-    await refused.locator("details code").getByText("CONFIG_AMBIGUOUS", { exact: true }).waitFor({ state: "attached" });
+    // The details name the refusal by what it is, not by the code of an unreadable file.
+    await refused.locator("details code").getByText("REMOTE_AUTH_REFUSED", { exact: true }).waitFor({ state: "attached" });
     await checkAtMinimumSize(page, "keyboard cloud refused");
     if (process.env.KAVEX_SCREENSHOT_KEYBOARD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_KEYBOARD });
     check((await focused()).name === "存储密码", "Enter leaves the focus in its field");

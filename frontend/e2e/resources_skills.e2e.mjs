@@ -127,13 +127,13 @@ await runPageTest(
         repository: "acme/damaged",
         headline: "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
         message: "技能归档已损坏或不完整，未安装。请稍后重新下载。",
-        technical: "CONFIG_AMBIGUOUS · unexpected end of the gzip stream",
+        technical: "DOWNLOAD_DAMAGED · unexpected end of the gzip stream",
       },
       {
         repository: "acme/latin1",
         headline: "其中有本应用无法处理的文件或名称，未做修改。请按下方说明处理后重试。",
         message: "GitHub 仓库 acme/latin1 中的 skills/notes/SKILL.md 不是 UTF-8 文本，未安装。请换用其他技能，或在仓库中把它改存为 UTF-8 编码后重试。",
-        technical: "CONFIG_AMBIGUOUS",
+        technical: "CONTENT_UNSUPPORTED",
       },
     ];
     await tab.getByRole("button", { name: "从 GitHub 安装" }).click();

@@ -2,8 +2,10 @@
 // answer, in Debian's Chromium at the window's default size (960x640) and at
 // its minimum (768x600), through the loopback host over the real back end:
 // the notice says what the server did, by the cause the back end names (no
-// "server error"), and what to do; no browser is opened.
-// KAVEX_SCREENSHOT=<file> saves a picture of the notice ("-min" at 768x600).
+// "server error"), and what to do, and so does the account page's banner for
+// its own sign-in (at 768x600); no browser is opened.
+// KAVEX_SCREENSHOT=<file> saves a picture of the notice ("-min" at 768x600,
+// "-account" of the account page).
 // Usage: node e2e/sign_in_silent.e2e.mjs <e2e server executable>
 import { createServer } from "node:net";
 import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, runPageTest } from "./server.mjs";
@@ -50,6 +52,23 @@ await runPageTest(
     await checkAtMinimumSize(page, "sign-in-silent");
     // The sign-in can be asked for again at once.
     await page.getByRole("button", { name: "使用浏览器登录" }).and(page.locator(":enabled")).waitFor();
-    return "silent sign-in: the notice says the server closed without an answer, not that it gave an error";
+
+    // The account page's own sign-in says the same by the same cause, in its
+    // banner; the system's words stay in the closed details.
+    await page.setViewportSize(MINIMUM_VIEWPORT);
+    await page.goto(`${server.entryUrl.split("#")[0]}#/account`);
+    await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
+    const banner = page.locator(".account-page").getByRole("alert");
+    await banner.waitFor();
+    const headline = await banner.locator("strong").innerText();
+    check(headline === `${host} 接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。`, `the account page's headline: ${headline}`);
+    check(!(await banner.innerText()).includes("服务器返回了错误"), "the account page calls a closed connection a server error");
+    check(!(await banner.locator("details").evaluate((d) => d.open)), "the technical details are closed");
+    const details = await banner.locator("details code").textContent();
+    check(/^API_ERROR · Server returned nothing/.test(details), `the account page's details: ${details}`);
+    if (shot) await page.screenshot({ path: shot.replace(/(\.png)?$/, "-account.png") });
+    await checkAtMinimumSize(page, "sign-in-silent-account");
+    check(!server.lines.some((l) => l.startsWith("BROWSER ")), "a browser was opened");
+    return "silent sign-in: the notice and the account page say the server closed without an answer, not that it gave an error";
   },
 );

@@ -38,21 +38,21 @@ const cases = [
     reach: preview("acme/silent"),
     headline: "127.0.0.1 接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。",
     message: "无法连接 GitHub。",
-    details: /^CONFIG_AMBIGUOUS · Server returned nothing/,
+    details: /^SOURCE_UNREACHABLE · Server returned nothing/,
   },
   {
     name: "timeout",
     reach: preview("acme/slow"),
     headline: "127.0.0.1 在限定时间内没有回应。请检查网络连接或代理设置，稍后重试。",
     message: "无法连接 GitHub。",
-    details: /^CONFIG_AMBIGUOUS · Timeout was reached/,
+    details: /^SOURCE_UNREACHABLE · Timeout was reached/,
   },
   {
     name: "dns",
     reach: preview(sites.repository),
     headline: `找不到 ${UNRESOLVED} 的地址（域名解析失败）。请检查网络连接、DNS 或代理设置后重试。`,
     message: "无法下载 GitHub 技能归档。",
-    details: /^CONFIG_AMBIGUOUS · Couldn't resolve host name/,
+    details: /^SOURCE_UNREACHABLE · Couldn't resolve host name/,
   },
   {
     name: "certificate",
@@ -67,7 +67,7 @@ const cases = [
     headline:
       "127.0.0.1 的证书未被本机信任，连接已中止。若网络中的代理或安全软件会替换证书，请先在系统中信任它的根证书，再重试。",
     message: "无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。",
-    details: /^CONFIG_AMBIGUOUS · SSL peer certificate or SSH remote key was not OK; .*certificate/,
+    details: /^SOURCE_UNREACHABLE · SSL peer certificate or SSH remote key was not OK; .*certificate/,
   },
 ];
 

@@ -19,9 +19,14 @@ KavexError too_large() {
 }
 
 // A sign-in that could not start says why by the cause (a closed connection
-// is no server error), as every request that got no answer does.
-KavexError no_document(const http::TransportError& e) {
-    return api::map_transport_error(e).with_param_str("cause", http::failure_cause_name(e));
+// is no server error) and the host, as the entry names it ("host[:port]"),
+// as every request that got no answer does.
+KavexError no_document(const http::TransportError& e, const url::Url& issuer) {
+    std::string host = issuer.host();
+    if (auto port = issuer.port()) host += fmt::format(":{}", *port);
+    return api::map_transport_error(e)
+        .with_param_str("cause", http::failure_cause_name(e))
+        .with_param_str("host", host);
 }
 
 }  // namespace
@@ -67,13 +72,13 @@ bool advertises_keys_write(const Discovery& discovery) {
 }
 
 boost::asio::awaitable<Result<Discovery>> fetch_discovery(api::ApiClient client) {
-    CO_TRY(api::validate_issuer_url(client.issuer));
+    const url::Url issuer = CO_TRY(api::validate_issuer_url(client.issuer));
     http::Request request = http::Request::get(api::discovery_url(client));
     request.max_body_bytes = kMaxOidcReplyBytes;
     auto response = co_await client.http_follow.send(std::move(request));
     if (!response) {
         if (response.error().kind == http::ErrorKind::TooLarge) co_return fail(too_large());
-        co_return fail(no_document(response.error()));
+        co_return fail(no_document(response.error(), issuer));
     }
     const int status = response->status();
     if (status == 502 || status == 503 || status == 504)
@@ -82,7 +87,7 @@ boost::asio::awaitable<Result<Discovery>> fetch_discovery(api::ApiClient client)
     auto body = co_await response->read_rest();
     if (!body) {
         if (body.error().kind == http::ErrorKind::TooLarge) co_return fail(too_large());
-        co_return fail(no_document(body.error()));
+        co_return fail(no_document(body.error(), issuer));
     }
     if (status == 404 && body->empty())
         co_return fail(ErrorCode::OIDC_DISABLED, "PLATFORM_OIDC_ENABLED is false on this deployment");

@@ -21,11 +21,13 @@ export function ErrorBanner({ error }: { error: ErrorValue | null | undefined })
       {text.detail.map((line) => (
         <p key={line}>{line}</p>
       ))}
-      {/* Closed until asked for, and again for each new error. */}
-      <details key={`${code}\u0000${message}`}>
-        <summary>查看技术详情</summary>
-        <code className="selectable">{text.technical}</code>
-      </details>
+      {/* Closed until asked for, and again for each new error; none when there is nothing to add. */}
+      {text.technical && (
+        <details key={`${code}\u0000${message}`}>
+          <summary>查看技术详情</summary>
+          <code className="selectable">{text.technical}</code>
+        </details>
+      )}
     </div>
   );
 }

@@ -75,11 +75,12 @@ describe("error texts", () => {
       "RATE_LIMITED · m",
     ],
     [{ code: "API_ERROR", message: "m", params: { retry_after_seconds: 9 } }, "服务器返回了错误。", [], "API_ERROR · m"],
+    // Its own words as the bold line, and no code in the details that would speak of a file.
     [
       { code: "CONFIG_AMBIGUOUS", message: "中转地址不是本站的线路地址，请从线路列表中选择。" },
       "中转地址不是本站的线路地址，请从线路列表中选择。",
       [],
-      "CONFIG_AMBIGUOUS",
+      "",
     ],
     [
       { code: "AUTH_FAILED", message: "尚未登录账户，请先登录后再连接。" },
@@ -87,49 +88,50 @@ describe("error texts", () => {
       [],
       "AUTH_FAILED",
     ],
-    // One code, many failures: the reason the back end gives decides the bold line.
+    // One code, many failures: the reason the back end gives decides the bold
+    // line, and the details name the reason rather than that code.
     [
       { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。", params: { reason: "wrong_passphrase" } },
       "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
       ["口令不正确，或备份已损坏。"],
-      "CONFIG_AMBIGUOUS",
+      "WRONG_PASSPHRASE",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "读取远端备份失败（HTTP 401）。", params: { status: 401, reason: "remote_auth_refused" } },
       "远端存储拒绝了访问（HTTP 401）。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
       ["读取远端备份失败（HTTP 401）。"],
-      "CONFIG_AMBIGUOUS",
+      "REMOTE_AUTH_REFUSED",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "x", params: { reason: "remote_auth_refused", status: "401" } },
       "远端存储拒绝了访问。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
       [],
-      "CONFIG_AMBIGUOUS · x",
+      "REMOTE_AUTH_REFUSED · x",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。", params: { reason: "codex_home_missing" } },
       "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
       ["无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。"],
-      "CONFIG_AMBIGUOUS",
+      "CODEX_HOME_MISSING",
     ],
     // Refusals of the backup and the skill install that are no unreadable file either.
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "nothing_to_back_up" } }, "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_blocked" } }, "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_missing" } }, "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_key_is_folder" } }, "远端对象路径指向一个文件夹而不是文件，未上传。请在路径末尾加上备份文件名后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "bucket_missing", status: 404 } }, "S3 存储桶不存在，未读取也未上传。请核对 Bucket 名称、Region 与 Endpoint 后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_clock_skewed", status: 403 } }, "本机时间与远端存储相差太多，请求被拒绝。请校准系统时间后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_changed" } }, "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "skill_name_not_portable" } }, "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "nothing_to_back_up" } }, "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。", [], "NOTHING_TO_BACK_UP · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_blocked" } }, "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。", [], "WEBDAV_PARENT_BLOCKED · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_missing" } }, "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。", [], "WEBDAV_PARENT_MISSING · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_key_is_folder" } }, "远端对象路径指向一个文件夹而不是文件，未上传。请在路径末尾加上备份文件名后重新检查远端版本。", [], "WEBDAV_KEY_IS_FOLDER · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "bucket_missing", status: 404 } }, "S3 存储桶不存在，未读取也未上传。请核对 Bucket 名称、Region 与 Endpoint 后重新检查远端版本。", [], "BUCKET_MISSING · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_clock_skewed", status: 403 } }, "本机时间与远端存储相差太多，请求被拒绝。请校准系统时间后重新检查远端版本。", [], "REMOTE_CLOCK_SKEWED · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_changed" } }, "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。", [], "REMOTE_CHANGED · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "skill_name_not_portable" } }, "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。", [], "SKILL_NAME_NOT_PORTABLE · m"],
     // The refusals of the resource library and its neighbours, named by what happened;
     // the host that did not answer and the status a server gave are said when known.
     [
       { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。", params: { reason: "source_unreachable", host: "api.github.com" } },
       "无法连接 api.github.com。请检查网络连接或代理设置后重试。",
       ["无法连接 GitHub。"],
-      "CONFIG_AMBIGUOUS",
+      "SOURCE_UNREACHABLE",
     ],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", host: 7 } }, "无法连接远端服务器。请检查网络连接或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", host: 7 } }, "无法连接远端服务器。请检查网络连接或代理设置后重试。", [], "SOURCE_UNREACHABLE · m"],
     // Each cause of a host's silence its own line, the system's words in the details.
     ...([
       ["dns", "找不到 api.github.com 的地址（域名解析失败）。请检查网络连接、DNS 或代理设置后重试。"],
@@ -146,9 +148,9 @@ describe("error texts", () => {
       { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。（raw words）", params: { reason: "source_unreachable", host: "api.github.com", cause } },
       headline,
       ["无法连接 GitHub。"],
-      "CONFIG_AMBIGUOUS · raw words",
+      "SOURCE_UNREACHABLE · raw words",
     ]),
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", cause: "refused" } }, "远端服务器拒绝了连接。请检查网络连接、防火墙或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", cause: "refused" } }, "远端服务器拒绝了连接。请检查网络连接、防火墙或代理设置后重试。", [], "SOURCE_UNREACHABLE · m"],
     // A key creation whose answer was lost is no refusal of the server's, whatever its code.
     ...(["API_ERROR", "NETWORK_UNREACHABLE"] as const).map((code): Row => [
       { code, message: "创建密钥时没有收到回答，密钥可能已经创建。请刷新密钥列表确认，勿重复创建。（Server returned nothing (no headers, no data)）", params: { unanswered: true } },
@@ -157,26 +159,42 @@ describe("error texts", () => {
       `${code} · Server returned nothing (no headers, no data)`,
     ]),
     [{ code: "API_ERROR", message: "m", params: { unanswered: "yes" } }, "服务器返回了错误。", [], "API_ERROR · m"],
+    // A host's silence is told by its cause under whichever code carries it (a
+    // sign-in's server closing without a byte is no server error).
+    [
+      { code: "API_ERROR", message: "Server returned nothing (no headers, no data)", params: { cause: "no_answer", host: "127.0.0.1:8443" } },
+      "127.0.0.1:8443 接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。",
+      [],
+      "API_ERROR · Server returned nothing (no headers, no data)",
+    ],
+    [{ code: "NETWORK_UNREACHABLE", message: "m", params: { cause: "refused" } }, "远端服务器拒绝了连接。请检查网络连接、防火墙或代理设置后重试。", [], "NETWORK_UNREACHABLE · m"],
+    [{ code: "NETWORK_UNREACHABLE", message: "m", params: { cause: "internal", host: "a.example" } }, ERROR_TEXTS.NETWORK_UNREACHABLE, [], "NETWORK_UNREACHABLE · m"],
+    [
+      { code: "API_ERROR", message: "m", params: { unanswered: true, cause: "no_answer" } },
+      "请求已发出，但没有收到服务器的回答，操作可能已经完成。请先刷新确认结果，不要直接重试。",
+      [],
+      "API_ERROR · m",
+    ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "GitHub 下载失败（HTTP 502）。", params: { reason: "remote_failed", status: 502 } },
       "远端服务器没有给出可用的结果（HTTP 502），未做修改。请稍后重试，或检查填写的地址。",
       ["GitHub 下载失败（HTTP 502）。"],
-      "CONFIG_AMBIGUOUS",
+      "REMOTE_FAILED",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "提示词名称不能为空且不能超过 160 个字符。", params: { reason: "input_invalid" } },
       "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
       ["提示词名称不能为空且不能超过 160 个字符。"],
-      "CONFIG_AMBIGUOUS",
+      "INPUT_INVALID",
     ],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "already_exists" } }, "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。", [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "already_exists" } }, "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。", [], "ALREADY_EXISTS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。", [], "OFFICIAL_ENDPOINT_UNAVAILABLE · m"],
     // A system's raw text at the end of the program's sentence goes to the details.
     [
       { code: "CONFIG_AMBIGUOUS", message: "技能归档已损坏或不完整，未安装。请稍后重新下载。（unexpected end of the gzip stream）", params: { reason: "download_damaged" } },
       "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
       ["技能归档已损坏或不完整，未安装。请稍后重新下载。"],
-      "CONFIG_AMBIGUOUS · unexpected end of the gzip stream",
+      "DOWNLOAD_DAMAGED · unexpected end of the gzip stream",
     ],
     [
       { code: "IO", message: "无法读取 /h/a.md：权限不足。请检查权限后重试。（Permission denied (os error 13)）" },
@@ -205,7 +223,7 @@ describe("error texts", () => {
       },
       "127.0.0.1 拒绝了连接。请检查网络连接、防火墙或代理设置后重试。",
       ["无法连接 GitHub。"],
-      "CONFIG_AMBIGUOUS · Couldn't connect to server; Failed to connect to 127.0.0.1 port 9 after 0 ms: 拒绝连接; 拒绝连接",
+      "SOURCE_UNREACHABLE · Couldn't connect to server; Failed to connect to 127.0.0.1 port 9 after 0 ms: 拒绝连接; 拒绝连接",
     ],
     // Brackets of the program's own words stay with them.
     [{ code: "IO", message: "写入失败（第 2 个文件）" }, ERROR_TEXTS.IO, ["写入失败（第 2 个文件）"], "IO"],

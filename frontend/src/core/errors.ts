@@ -147,10 +147,33 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   local_http_endpoint: () => "服务商是本机的 http:// 地址，不经过 TLS，已跳过连接检查。",
 };
 
-function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {
+// The reason of a refusal under CONFIG_AMBIGUOUS, when this window knows it.
+function knownReason(code: string, params: Record<string, unknown> | undefined): RefusalReason | undefined {
   if (code !== "CONFIG_AMBIGUOUS" || !params || typeof params.reason !== "string") return undefined;
-  if (!Object.prototype.hasOwnProperty.call(REASON_HEADLINES, params.reason)) return undefined;
-  return REASON_HEADLINES[params.reason as RefusalReason](params);
+  return Object.prototype.hasOwnProperty.call(REASON_HEADLINES, params.reason) ? (params.reason as RefusalReason) : undefined;
+}
+
+function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {
+  const reason = knownReason(code, params);
+  return reason === undefined ? undefined : REASON_HEADLINES[reason](params ?? {});
+}
+
+// The code the technical details name: a refusal under CONFIG_AMBIGUOUS by
+// its reason (that code's own name speaks of a file that cannot be read
+// safely, which most refusals are not), and none where the message itself is
+// the bold line and no reason names it; any other code as it is.
+export function detailCode(error: ErrorValue): string {
+  const code = typeof error.code === "string" ? error.code : String(error.code);
+  if (code !== "CONFIG_AMBIGUOUS") return code;
+  const params = isRecord(error.params) ? error.params : undefined;
+  const reason = knownReason(code, params);
+  if (reason !== undefined) return reason.toUpperCase();
+  return typeof error.message === "string" && OWN_HEADLINES.has(error.message) ? "" : code;
+}
+
+// A text of the technical details led by the code they name: "IO · text".
+export function withDetailCode(error: ErrorValue, text: string): string {
+  return [detailCode(error), text].filter(Boolean).join(" · ");
 }
 
 // The table's text for a code, or nothing when the table has none.
@@ -213,20 +236,21 @@ export function splitMessage(message: string): { own: string; raw: string } {
 }
 
 // The lines of the error banner: the bold line from the code (or from the
-// reason the back end gives with it); under it the back end's own message,
-// what of it is in the program's words and not the bold line already, and the
-// extra lines of RATE_LIMITED; then the technical details: the code, and a
-// system's raw text the message holds.
+// reason or the cause the back end gives with it); under it the back end's
+// own message, what of it is in the program's words and not the bold line
+// already, and the extra lines of RATE_LIMITED; then the technical details:
+// the code that names the failure, and a system's raw text the message holds.
 export function bannerText(error: ErrorValue): BannerText {
   const code = typeof error.code === "string" ? error.code : String(error.code);
   const detail: string[] = [];
   const params = isRecord(error.params) ? error.params : undefined;
   const message = typeof error.message === "string" ? error.message : "";
+  // A host that gave no answer is told by what it did, whichever code carries the cause.
   const headline = OWN_HEADLINES.has(message)
     ? message
     : isUnanswered(error)
       ? UNANSWERED_HEADLINE
-      : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT);
+      : (reasonHeadline(code, params) ?? (params && unansweredWords(params)) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT);
   const { own, raw } = splitMessage(message);
   if (own && own !== headline) detail.push(own);
   if (code === "RATE_LIMITED" && params) {
@@ -237,5 +261,5 @@ export function bannerText(error: ErrorValue): BannerText {
       detail.push(`请在 ${Math.ceil(seconds)} 秒后重试。`);
     }
   }
-  return { headline, detail, technical: raw ? `${code} · ${raw}` : code };
+  return { headline, detail, technical: withDetailCode(error, raw) };
 }

@@ -136,22 +136,23 @@ TEST_F(DiscoveryFetch, FailureTable) {
 
 TEST_F(DiscoveryFetch, UnreachableIssuer) {
     http::Network net{runtime.executor(), {}, {}, false};
-    auto client =
-        api::new_api_client(net, "http://127.0.0.1:" + std::to_string(fakes::closed_port()), "https://r.example")
-            .value();
+    const std::string host = "127.0.0.1:" + std::to_string(fakes::closed_port());
+    auto client = api::new_api_client(net, "http://" + host, "https://r.example").value();
     auto r = runtime.block_on(fetch_discovery(client));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::NETWORK_UNREACHABLE);
-    EXPECT_EQ(json::compact_text(json::Value(r.error().params())), R"({"cause":"refused"})");
+    EXPECT_EQ(json::compact_text(json::Value(r.error().params())), R"({"cause":"refused","host":")" + host + R"("})");
 }
 
 // A server that takes the request and closes without a byte is no server
-// error: the window is told so by the cause.
+// error: the window is told so by the cause, with the host as the sign-in
+// entry names it.
 TEST_F(DiscoveryFetch, AConnectionClosedWithoutAnAnswerNamesItsCause) {
     auto r = fetch(Reply::hanging_up());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::API_ERROR);
-    EXPECT_EQ(json::compact_text(json::Value(r.error().params())), R"({"cause":"no_answer"})");
+    const std::string host = provider.origin().substr(provider.origin().find("://") + 3);
+    EXPECT_EQ(json::compact_text(json::Value(r.error().params())), R"({"cause":"no_answer","host":")" + host + R"("})");
 }
 
 }  // namespace

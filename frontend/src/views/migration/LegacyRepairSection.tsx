@@ -6,7 +6,7 @@ import { legacyRepair as api } from "../../api/commands";
 import type { LegacyRepairResult, LegacyScanReport } from "../../api/generated/commands";
 import { Card, Note } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
-import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { toErrorValue, withDetailCode, type ErrorValue } from "../../core/errors";
 import {
   backupStatusLabel,
   canRepair,
@@ -127,7 +127,7 @@ export default function LegacyRepairSection({ onChanged, disabled = false, onBus
       {scanFailed && (
         <details className="legacy-scan-failed">
           <summary>当前无法检查旧连接，聊天格式检查仍可使用。</summary>
-          <code className="selectable">{`${scanFailed.code} · ${scanFailed.message}`}</code>
+          <code className="selectable">{withDetailCode(scanFailed, scanFailed.message)}</code>
         </details>
       )}
       {note && (

@@ -12,7 +12,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { LineSelect } from "../../components/LineSelect";
 import { ToolLogo } from "../../components/Logos";
 import { useNow } from "../../components/useNow";
-import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { toErrorValue, withDetailCode, type ErrorValue } from "../../core/errors";
 import { cliInUserTools, recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
 import {
   agentProduct,
@@ -93,7 +93,7 @@ function PlatformConfigSection({ snap, reload, busy }: { snap: Snapshot; reload:
             <p className="muted">{desktopConfigProblem(detail)}</p>
             <details>
               <summary>配置检查详情</summary>
-              <code className="selectable">{detail.message ? `${detail.code} · ${detail.message}` : detail.code}</code>
+              <code className="selectable">{withDetailCode(detail, detail.message)}</code>
             </details>
           </>
         )}
