@@ -3,10 +3,12 @@
 // against a private apache2 WebDAV share: the cloud backup dialog opens with
 // Enter, Tab and Shift+Tab go round its own controls and never reach the page
 // behind (which is inert while it is open), Enter in a field runs the
-// dialog's main action, Escape closes it and the focus goes back to its
+// dialog's main action, a step that replaces the button pressed puts the
+// focus on its first field, Escape closes it and the focus goes back to its
 // opener. On the way, the failures say what happened: the share refusing the
 // password (HTTP 401) and a wrong passphrase on download.
-// KAVEX_SCREENSHOT_KEYBOARD=<file> saves a picture of the dialog with the refusal.
+// KAVEX_SCREENSHOT_KEYBOARD=<file> saves a picture of the dialog with the refusal
+// ("-step" of the upload's step, its field focused).
 // Usage: node e2e/keyboard.e2e.mjs <e2e server executable> <real_webdav executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -120,7 +122,12 @@ await runPageTest(
     await dialog.getByText("该路径没有备份，可上传本机资源。").waitFor();
     await tabTo("准备上传本机备份");
     await page.keyboard.press("Enter");
-    await fill("本次备份口令", PASSPHRASE);
+    // The button is gone with its step: the focus goes on to the step's field.
+    await dialog.getByLabel("本次备份口令").waitFor();
+    check((await focused()).name === "本次备份口令", `Enter on 准备上传本机备份 leaves the focus on ${(await focused()).name}`);
+    if (process.env.KAVEX_SCREENSHOT_KEYBOARD)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_KEYBOARD.replace(/(\.png)?$/, "-step.png") });
+    await page.keyboard.type(PASSPHRASE);
     await page.keyboard.press("Enter");
     await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
     check(!(await dialog.isVisible()), "the upload closed the dialog");
@@ -137,7 +144,9 @@ await runPageTest(
     await dialog.getByText("远端已有备份。上传将以本机当前资源库替换这个备份文件；本机资源不会被远端自动覆盖。").waitFor();
     await tabTo("准备下载远端备份");
     await page.keyboard.press("Enter");
-    await fill("远端备份口令", "not the passphrase");
+    await dialog.getByLabel("远端备份口令").waitFor();
+    check((await focused()).name === "远端备份口令", `Enter on 准备下载远端备份 leaves the focus on ${(await focused()).name}`);
+    await page.keyboard.type("not the passphrase");
     await page.keyboard.press("Enter");
     await server.waitForLine("SAVE_DIALOG 保存加密资源备份 ");
     await dialog

@@ -208,7 +208,9 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
       )}
       {action && (
         <>
+          {/* The button that opened this step is gone: the focus goes on to its field. */}
           <PassphraseField
+            autoFocus
             label={action === "upload" ? "本次备份口令" : "远端备份口令"}
             value={passphrase}
             disabled={busy}

@@ -9,12 +9,15 @@ export function PassphraseField({
   disabled,
   onChange,
   confirmation = false,
+  autoFocus = false,
 }: {
   label: string;
   value: string;
   disabled: boolean;
   onChange: (text: string) => void;
   confirmation?: boolean;
+  // Takes the focus when it appears: the first field of a step just opened.
+  autoFocus?: boolean;
 }) {
   return (
     <FormField label={label} hint={confirmation ? undefined : "至少 12 字节，建议使用较长的独立口令。"}>
@@ -24,6 +27,7 @@ export function PassphraseField({
         spellCheck={false}
         value={value}
         disabled={disabled}
+        autoFocus={autoFocus}
         onChange={(e) => onChange(e.target.value)}
       />
     </FormField>
