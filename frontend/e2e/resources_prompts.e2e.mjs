@@ -5,10 +5,11 @@
 // the first is on (as the library words it), the first disabled (CLAUDE.md
 // gone again, as before), and an imported prompt enabled over AGENTS.md and
 // disabled to its bytes; then filtered, edited and deleted; at last a Latin-1
-// AGENTS.md shown as unreadable beside the listed prompts. Also at 768x600.
+// AGENTS.md shown as unreadable beside the listed prompts, and one the user
+// may not read (the system's words in the details). Also at 768x600.
 // KAVEX_SCREENSHOT_RESOURCES=<folder> saves "prompts.png" there.
 // Usage: node e2e/resources_prompts.e2e.mjs <e2e server executable>
-import { readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, readFileSync, writeFileSync } from "node:fs";
 import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
 import { bytesOf, checkLibraryRoad, homeFile, openResourceLibrary, shoot } from "./resources.mjs";
 
@@ -16,6 +17,8 @@ await runPageTest(
   {
     script: "resources_prompts.e2e.mjs",
     env: { KAVEX_E2E_RESOURCES: "sample" },
+    // Held by permissions as a user's process is, so that a file can be unreadable.
+    asUser: true,
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },
   async ({ page, server }) => {
@@ -112,6 +115,19 @@ await runPageTest(
     check((await tab.getByRole("alert").count()) === 0, "the listing itself is not refused");
     await shoot(page, "prompts-unreadable");
     await checkAtMinimumSize(page, "resources-prompts-unreadable");
+
+    // One the system will not let the user read: what to do in words, the
+    // system's own words only in the closed details under them.
+    chmodSync(agents, 0o000);
+    await tab.getByRole("button", { name: "刷新" }).click();
+    const denied = codexFile.locator(".prompt-file-error");
+    await denied.getByText(`无法读取 ${agents}。请确认当前用户可以读取它，然后刷新。`, { exact: true }).waitFor();
+    check(!(await denied.locator("details").evaluate((d) => d.open)), "the system's words are closed away");
+    const said = await denied.locator("details code").textContent();
+    check(/^\S.* \(os error 13\)$/.test(said), `the details hold the system's words: ${said}`);
+    check(!(await denied.innerText()).includes("os error"), "the system's words are in the row's sentence");
+    await shoot(page, "prompts-denied");
+    chmodSync(agents, 0o644);
     writeFileSync(agents, agentsBefore);
     await tab.getByRole("button", { name: "刷新" }).click();
     await codexFile.getByText("有内容").waitFor();

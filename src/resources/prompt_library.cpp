@@ -40,7 +40,11 @@ std::string unreadable_prompt_file(const std::filesystem::path& path, const Kave
     if (said == rules.link)
         return text + "：" + said + "资源库不经链接读写提示词文件；请把链接换成它所指内容的普通文件，然后刷新。";
     if (said == rules.not_regular) return text + "：" + said + "请把它换成普通文件，然后刷新。";
-    return text + "（" + said + "）。请确认当前用户可以读取它，然后刷新。";
+    // The system's own words (an I/O failure's) end the message, for the details;
+    // a refusal is in the program's words and reads as the others above.
+    if (error.code() == ErrorCode::IO || error.code() == ErrorCode::DISK_FULL)
+        return text + "。请确认当前用户可以读取它，然后刷新。" + raw_detail_tail(said);
+    return text + "：" + said + "请确认当前用户可以读取它，然后刷新。";
 }
 
 bool is_blank_text(std::string_view text) { return trim_unicode_space(text).empty(); }

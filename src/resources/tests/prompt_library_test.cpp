@@ -197,6 +197,21 @@ TEST_F(PromptLibraryTest, AFileChangedElsewhereIsNeverOverwritten) {
         EXPECT_FALSE(set_prompt_enabled(library_, "opencode", other.id, true));
         fs::remove_all(opencode);
     }
+    // A read the system fails: what to do in words, the system's own words at
+    // the end (where the window takes them into its details), not amid them.
+    const fs::path folder = opencode.parent_path();
+    fs::rename(folder, home_.root / "opencode-aside");
+    write_file(folder, "a file where the folder was");
+    {
+        auto listing = list_prompts(library_);
+        ASSERT_TRUE(listing) << listing.error().message();
+        const std::string shown = listing->files[3].error.value_or("");
+        EXPECT_TRUE(shown.starts_with(at + "。请确认当前用户可以读取它，然后刷新。（")) << shown;
+        EXPECT_TRUE(shown.ends_with("(os error 20)）")) << shown;
+        EXPECT_FALSE(listing->files[3].has_content);
+    }
+    fs::remove(folder);
+    fs::rename(home_.root / "opencode-aside", folder);
     ASSERT_TRUE(delete_prompt(library_, "opencode", other.id));
 
     write_file(library_.store_path(), R"({"prompts":{"x":{"id":"x","client":"cursor","name":"n","description":"",)"

@@ -10,6 +10,7 @@ import type { PromptFile, PromptListing, PromptView } from "../../api/generated/
 import { EmptyState, FormField, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { VirtualRow } from "../../components/VirtualRow";
+import { splitMessage } from "../../core/errors";
 import { useOneAtATime } from "../../state/useOneAtATime";
 import { ClientOptions, ClientSelect, EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
 import {
@@ -125,6 +126,23 @@ export function PromptsTab() {
   );
 }
 
+// Why a file cannot be read, in the program's words; the system's own words
+// (an I/O failure's) closed in the details under them.
+function FileProblem({ text }: { text: string }) {
+  const { own, raw } = splitMessage(text);
+  return (
+    <div className="prompt-file-error">
+      <p className="selectable">{own || raw}</p>
+      {own && raw && (
+        <details>
+          <summary>查看技术详情</summary>
+          <code className="selectable">{raw}</code>
+        </details>
+      )}
+    </div>
+  );
+}
+
 function PromptFiles({ files, lib }: { files: PromptFile[]; lib: Library<PromptListing> }) {
   return (
     <ul className="prompt-files" aria-label="客户端提示词文件">
@@ -150,7 +168,7 @@ function PromptFiles({ files, lib }: { files: PromptFile[]; lib: Library<PromptL
           >
             导入当前内容
           </button>
-          {f.error && <p className="prompt-file-error selectable">{f.error}</p>}
+          {f.error && <FileProblem text={f.error} />}
         </li>
       ))}
     </ul>
