@@ -55,7 +55,7 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> connection_file_
 
 Status ensure_configurable_tool(std::string_view tool) {
     if (tool == kToolCodex || tool == kToolClaude) return {};
-    return fail(refusal_error("此工具尚不支持配置", RefusalReason::unsupported));
+    return fail(refusal_error("此工具尚不支持配置。", RefusalReason::unsupported));
 }
 
 bool is_local_provider_client(std::string_view client) {

@@ -77,7 +77,7 @@ Result<std::string> validate_local_provider_fields(std::string_view client, std:
     // Every client of the protocol table takes user-defined providers.
     bool known = false;
     for (const auto& r : kClientFormats) known = known || r.client == client;
-    if (!known) return refuse("此工具尚不支持配置", RefusalReason::unsupported);
+    if (!known) return refuse("此工具尚不支持配置。", RefusalReason::unsupported);
     TRY(normalize_client_api_format(client, api_format));
     if (!valid_text(name, 120) || !valid_text(model, 200))
         return refuse("请输入有效的服务商名称与模型。", RefusalReason::input_invalid);

@@ -272,8 +272,8 @@ TEST_F(BindingFlow, PreviewAndApplyRefusals) {
              {{"claude", "claude"}, "m", "目标工具重复"},
              {{"codex", "claude", "codex"}, "m", "请选择目标工具与模型"},
              {{"codex"}, "   ", "请选择目标工具与模型"},
-             {{"gemini"}, "m", "此工具尚不支持配置"},
-             {{"Codex"}, "m", "此工具尚不支持配置"},
+             {{"gemini"}, "m", "此工具尚不支持配置。"},
+             {{"Codex"}, "m", "此工具尚不支持配置。"},
          }) {
         auto r = run(build_agent_config_preview(*app_, env_, request(c.tools, c.model)));
         ASSERT_FALSE(r);
@@ -442,7 +442,7 @@ TEST_F(BindingFlow, ConnectWithTheDefaultCredentialAndSelection) {
     EXPECT_EQ(s.configuration_keys.at("codex"), *def);
     EXPECT_EQ(s.configuration_keys.at("claude_code"), *def);
     EXPECT_EQ(run(save_credential_selection(*app_, env_, {"codex", "gemini"}, *def)).error().message(),
-              "此工具尚不支持配置");
+              "此工具尚不支持配置。");
 }
 
 TEST_F(BindingFlow, UninstallRevertRefusesPathsOutsideItsFolders) {

@@ -278,7 +278,7 @@ TEST_F(ConnectionModes, PlanRefusalsInOrder) {
         s->local_providers["nokey"] = mode_provider("nokey", "codex", "https://x.example/v1", "m");
     }(*app));
     for (const Case& c : std::vector<Case>{
-             {"gemini", "direct", "cx1", {}, "此工具尚不支持配置"},
+             {"gemini", "direct", "cx1", {}, "此工具尚不支持配置。"},
              {"codex", "stack", "cx1", {}, "聚合模式已移除，请选择直连或路由。"},
              {"codex", "proxy", "cx1", {}, "未知接入模式。"},
              {"codex", "direct", "gone", {}, "默认服务商已删除。"},

@@ -153,7 +153,7 @@ TEST_F(LineSwitch, LocalProviderToolsStayAndOddToolsAreRefused) {
         auto s = co_await a.settings.write();
         s->agents["opencode"].applied_binding.reset();
     }(*app_));
-    EXPECT_EQ(run(preview_line_switch(*app_, env_, "backup")).error().message(), "此工具尚不支持配置");
+    EXPECT_EQ(run(preview_line_switch(*app_, env_, "backup")).error().message(), "此工具尚不支持配置。");
     EXPECT_EQ(run(switch_tools_to_line(*app_, env_, "gemini", "backup")).error().message(), "工具尚未连接");
 }
 

@@ -33,7 +33,7 @@ TEST(ToolFiles, AuxiliaryFilesRender) {
 
 TEST(ToolFiles, IdsTargetsAndChecks) {
     EXPECT_TRUE(ensure_configurable_tool("codex"));
-    EXPECT_EQ(ensure_configurable_tool("Codex").error().message(), "此工具尚不支持配置");
+    EXPECT_EQ(ensure_configurable_tool("Codex").error().message(), "此工具尚不支持配置。");
     EXPECT_EQ(tool_config_paths("gemini")[0], claude_settings_path());
     EXPECT_FALSE(connection_file_paths("gemini"));
     EXPECT_EQ(connection_file_paths("claude_code")->first, claude_settings_path());

@@ -566,7 +566,7 @@ TEST_F(TransitionCommands, TheWayBackMovesTheConversationsHomeWhenChosenThenDisc
 
     // A client without a way back of its own is refused before anything changes.
     EXPECT_EQ(refused("way_back", R"({"agent":"gemini","action":"disconnect","keepProviderId":true,"moveBack":false})"),
-              "此工具尚不支持配置");
+              "此工具尚不支持配置。");
     EXPECT_EQ(file_text(codex_ / "config.toml"), connected);
     processes_ = {{41, "codex", std::nullopt}};
     EXPECT_EQ(refused("way_back", disconnect + "true}"), "请先保存工作并完全退出 Codex，再迁移对话。");

@@ -109,7 +109,7 @@ TEST(ProviderAddress, ClientProtocolsAndUserProviderFields) {
     } fields[] = {
         {"opencode", "n", "m", " HTTPS://API.Example.COM/v1/ ", "https://api.example.com/v1"},
         {"dsh", std::string(120, 'n'), std::string(200, 'm'), "http://127.0.0.1:9", "http://127.0.0.1:9"},
-        {"vim", "n", "m", "https://a.example", "此工具尚不支持配置"},
+        {"vim", "n", "m", "https://a.example", "此工具尚不支持配置。"},
         {"opencode", " ", "m", "https://a.example", "请输入有效的服务商名称与模型。"},
         {"opencode", std::string(121, 'n'), "m", "https://a.example", "请输入有效的服务商名称与模型。"},
         {"opencode", "n", "m\tx", "https://a.example", "请输入有效的服务商名称与模型。"},
