@@ -792,13 +792,15 @@ void add_request_filter(GtkFileChooser* chooser, const SaveDialogRequest& reques
 
 }  // namespace
 
+// The file dialogs' buttons say what the page's buttons say for the same
+// actions (GTK translates its own labels, never the ones it is given).
 void GtkHost::show_save_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer) {
     post_to_main([alive = impl_->alive, self = impl_.get(), request = std::move(request),
                   answer = std::move(answer)]() mutable {
         if (!*alive) return;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(self->window),
-                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL,
+                                                        "保存", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
@@ -812,8 +814,8 @@ void GtkHost::show_open_dialog(SaveDialogRequest request, std::function<void(Sav
                   answer = std::move(answer)]() mutable {
         if (!*alive) return;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(self->window),
-                                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+                                                        GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL,
+                                                        "打开", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, FALSE);
         add_request_filter(chooser, request);
@@ -826,8 +828,8 @@ void GtkHost::show_folder_dialog(std::string title, std::function<void(SaveDialo
                   answer = std::move(answer)]() mutable {
         if (!*alive) return;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(self->window),
-                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                        GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+                                                        GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
         answer(run_chooser(dialog));
     });
 }
