@@ -14,6 +14,16 @@ export function Note({ tone = "info", children }: { tone?: NoteTone; children: R
   );
 }
 
+// A name as a list shows it (a provider's, an account's): on one line, cut
+// with "…" where its place ends, the whole name in its tooltip.
+export function ClippedName({ name }: { name: string }) {
+  return (
+    <span className="clipped-name" title={name}>
+      {name}
+    </span>
+  );
+}
+
 export type PillTone = "ok" | "warn" | "danger" | "muted" | "info";
 
 export function Pill({ tone = "muted", children }: { tone?: PillTone; children: ReactNode }) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { afterChinese, formatBytes, formatClock, formatDuration, formatTime } from "./format";
+import { afterChinese, cutName, formatBytes, formatClock, formatDuration, formatTime } from "./format";
 
 describe("formatters", () => {
   it.each([
@@ -24,6 +24,15 @@ describe("formatters", () => {
     [3_600_000, "1 小时"],
     [3_660_000, "1 小时 1 分"],
   ])("duration %s", (n, want) => expect(formatDuration(n)).toBe(want));
+
+  // Cut by characters, never inside one (a CJK character or an emoji is one).
+  it.each([
+    ["服务商 cx1", 40, "服务商 cx1"],
+    ["a".repeat(40), 40, "a".repeat(40)],
+    ["a".repeat(41), 40, `${"a".repeat(39)}…`],
+    ["团队网关".repeat(3), 5, "团队网关…"],
+    ["🙂".repeat(6), 4, "🙂🙂🙂…"],
+  ])("cut %s to %s", (name, max, want) => expect(cutName(name, max)).toBe(want));
 
   it.each([
     [0, "0:00"],

@@ -74,3 +74,10 @@ const NAME_ORDER = new Intl.Collator("zh-CN", { numeric: true });
 export function compareNames(a: string, b: string): number {
   return NAME_ORDER.compare(a, b);
 }
+
+// A name where no style can cut it (the text of a drop-down's option): at
+// most `max` characters, the last of them "…" when it is longer.
+export function cutName(name: string, max = 40): string {
+  const chars = Array.from(name);
+  return chars.length <= max ? name : `${chars.slice(0, max - 1).join("")}…`;
+}

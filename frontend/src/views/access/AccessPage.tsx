@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { additionalClients, connectionModes, localProviders } from "../../api/commands";
 import { invoke } from "../../ipc/invoke";
-import { Card, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
+import { Card, ClippedName, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { BrandLogo, ToolLogo } from "../../components/Logos";
@@ -312,7 +312,7 @@ export default function AccessPage({
           <span className="muted">{view?.mode === "route" ? `${label} · 当前路由模式` : `${label} · 直连`}</span>
           <strong>
             {current
-              ? current.profile.name
+              ? <ClippedName name={current.profile.name} />
               : binding
                 ? client === "claude_desktop"
                   ? "历史桌面配置"
@@ -428,7 +428,9 @@ export default function AccessPage({
               <section key={p.profile.id} className="card provider-card" aria-label={p.profile.name}>
                 <div className="provider-card-head">
                   {platform ? <BrandLogo site={snap.site} variant="mark" /> : <ToolLogo tool={client} size={28} />}
-                  <strong className="provider-card-name">{p.profile.name}</strong>
+                  <strong className="provider-card-name">
+                    <ClippedName name={p.profile.name} />
+                  </strong>
                   <Pill tone={card.tone}>{card.label}</Pill>
                 </div>
                 {platform?.notes && <p className="muted">{platform.notes}</p>}

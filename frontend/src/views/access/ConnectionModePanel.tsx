@@ -7,10 +7,11 @@
 import { useEffect, useMemo, useState } from "react";
 import { connectionModes, localProxy } from "../../api/commands";
 import type { CommandResults } from "../../api/generated/commands";
-import { Note, Pill, type PillTone } from "../../components/Basics";
+import { ClippedName, Note, Pill, type PillTone } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import type { ErrorValue } from "../../core/errors";
+import { cutName } from "../../core/format";
 import type { Snapshot } from "../../core/types";
 import { FileDiff } from "../setup/AgentSetupView";
 import { modeStatusLabel, needsConfirmation, officialMembers, routeMembers } from "./connectionMode";
@@ -218,14 +219,15 @@ export default function ConnectionModePanel({
               aria-label="默认服务商"
               value={chosen}
               disabled={busy}
+              title={providers.find((p) => p.id === chosen)?.name}
               onChange={(e) => {
                 setFirst(e.target.value);
                 setPreview(null);
               }}
             >
               {providers.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name} · {p.model}
+                <option key={p.id} value={p.id} title={p.name}>
+                  {cutName(p.name)} · {p.model}
                 </option>
               ))}
             </select>
@@ -244,7 +246,7 @@ export default function ConnectionModePanel({
                       setPreview(null);
                     }}
                   />
-                  {p.name} <span className="muted mono">{p.base_url}</span>
+                  <ClippedName name={p.name} /> <span className="muted mono">{p.base_url}</span>
                 </label>
               ))}
               <span className="form-label mode-members-group">官方订阅账户</span>
@@ -269,7 +271,7 @@ export default function ConnectionModePanel({
                         setPreview(null);
                       }}
                     />
-                    {p.name} <span className="muted mono">{p.model}</span>
+                    <ClippedName name={p.name} /> <span className="muted mono">{p.model}</span>
                   </label>
                 ))
               )}

@@ -6,7 +6,7 @@
 // started under another account identity are dropped.
 import { useEffect, useId, useRef, useState } from "react";
 import { core, localProviders as providers } from "../../api/commands";
-import { Card, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
+import { Card, ClippedName, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { useSignIn } from "../../components/SignIn";
@@ -514,8 +514,8 @@ function BalanceDialog({ onClose }: { onClose: () => void }) {
         return (
           <section key={p.id} className="balance-provider">
             <div className="settings-row">
-              <strong>
-                {p.name} · {p.agent ?? ""}
+              <strong className="balance-provider-name">
+                <ClippedName name={p.name} /> · {p.agent ?? ""}
               </strong>
               <button type="button" className="button ghost" disabled={busy} onClick={() => void query([p])}>
                 查询余额

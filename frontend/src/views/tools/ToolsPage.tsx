@@ -4,10 +4,10 @@
 // access (and starting a connected tool) is done on the access page, the setup
 // views and the overview; this page shows it. Installs run through the setup
 // workflow, so the frame and the other pages see them and only one runs.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { additionalClients, connectionModes, localProviders } from "../../api/commands";
 import type { AgentsView, ClientDetection } from "../../api/generated/commands";
-import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
+import { Card, ClippedName, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { useNow } from "../../components/useNow";
@@ -110,13 +110,18 @@ function AccessSection({
   if (changed) stateLine = "外部配置有变更";
   else if (configured)
     stateLine = mode?.status === "pending" ? "修改待应用" : mode?.status === "stopped" ? "本地代理未运行" : "已配置 API";
-  let vendor = "—";
+  let vendor: ReactNode = "—";
   if (configured) {
     if (binding?.credential_ref.source === "local_provider") {
       const handle = binding.credential_ref.local_handle;
-      vendor = data.providers.find((p) => p.id === handle)?.name ?? "服务商";
-      if (mode?.mode === "route") vendor += "（路由）";
-      else if (mode?.mode === "stack") vendor += "（历史模式，请重新选择接入）";
+      const name = data.providers.find((p) => p.id === handle)?.name;
+      const how = mode?.mode === "route" ? "（路由）" : mode?.mode === "stack" ? "（历史模式，请重新选择接入）" : "";
+      vendor = (
+        <>
+          {name ? <ClippedName name={name} /> : "服务商"}
+          {how}
+        </>
+      );
     } else {
       vendor = "平台接入";
     }

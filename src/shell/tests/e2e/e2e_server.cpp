@@ -19,7 +19,8 @@
 // With KAVEX_E2E_MODE_PROVIDER (the base URL of the standalone fake model
 // provider), two providers each of Codex and Claude Code are saved there and
 // the local proxy is given a free port, for the connection-mode test. With
-// KAVEX_E2E_CHATGPT (an origin) too, a third Codex provider, "服务商
+// KAVEX_E2E_MODE_PROVIDER_NAME too, the second Codex provider (cx2) has that
+// name. With KAVEX_E2E_CHATGPT (an origin) too, a third Codex provider, "服务商
 // cxdown", is saved at an address nobody answers, and the ChatGPT accounts'
 // requests go to that origin's /backend-api/codex.
 // With KAVEX_E2E_FAKE_TOOL set (the fake_tool program) the install commands
@@ -529,6 +530,8 @@ int main(int argc, char** argv) {
         // The user's providers for Codex and Claude Code at the fake model
         // provider, their keys in the vault, and the local proxy on a free port.
         auto providers = agents::modetest::standard_providers(provider);
+        // A name of the user's own, as long as a restored backup or settings can hold.
+        if (const char* name = std::getenv("KAVEX_E2E_MODE_PROVIDER_NAME"); name && *name) providers[1].name = name;
         if (std::getenv("KAVEX_E2E_CHATGPT") != nullptr)
             providers.push_back(agents::modetest::mode_provider(
                 "cxdown", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1", "gpt-down"));
