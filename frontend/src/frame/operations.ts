@@ -13,7 +13,7 @@ import { stoppedText } from "../views/access/providerModel";
 import { connectionRows, lineCategory } from "../views/diagnostics/diagnosticsModel";
 import { switchReport, type TargetResult } from "../views/lines/linesModel";
 import { resultReport } from "../views/migration/legacyRepairModel";
-import { restoreText } from "../views/migration/migrationModel";
+import { nothingToMigrate, previewLines, restoreText } from "../views/migration/migrationModel";
 import { recoveryReport } from "../views/repair/recoveryModel";
 import { appliedReport, skillInstalledText, skillUpdatedText } from "../views/resources/resourcesModel";
 import { transferredText } from "../views/settings/cloudBackupModel";
@@ -72,7 +72,11 @@ const OPERATIONS: Readonly<Record<string, Operation>> = {
     return { tone: view.tone, lines: reportLines(view) };
   }),
   migration_move_back: operation<"migration_move_back">("移回对话", (r) => moveBackResult(r)),
-  migrate_run: operation<"migrate_run">("迁移预览"),
+  migrate_run: operation<"migrate_run">("迁移预览", (r) =>
+    nothingToMigrate(r)
+      ? said("所有对话记录已在目标服务商下，无需迁移。")
+      : { tone: "info", lines: ["迁移预览已完成：", ...previewLines(r)] },
+  ),
   migrate_restore: operation<"migrate_restore">("恢复迁移备份", (n) => said(restoreText(n))),
   codex_recovery_run: operation<"codex_recovery_run">("Codex 一键修复", (s) => recoveryReport(s)),
   codex_recovery_restore: operation<"codex_recovery_restore">("恢复修复备份", (s) => recoveryReport(s)),
