@@ -98,6 +98,13 @@ await runPageTest(
       await official.getByRole("button", { name: "恢复原始配置" }).click();
       await official.getByText("已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。").waitFor();
       await official.getByText("已把 2 段对话移回接入前的服务商。").waitFor();
+      // One note, led by what was done (no empty line above the move back's report).
+      const told = official.locator(".note").filter({ hasText: "已把 2 段对话移回接入前的服务商。" });
+      const lead = await told.locator(":scope > div > :first-child").evaluate((e) => [e.tagName, e.textContent]);
+      check(
+        JSON.stringify(lead) === JSON.stringify(["STRONG", "已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。"]),
+        `the undo's note leads with what was done: ${JSON.stringify(lead)}`,
+      );
       await waitForLine("CALL way_back");
       const undone = lastWayBack(lines);
       check(undone.action === "restore_original" && undone.moveBack, "one way back, with the move back chosen");

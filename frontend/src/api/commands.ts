@@ -2,6 +2,7 @@
 // operations. Their argument and result types come from the back end's command
 // table and records (generated/commands.ts, written by the build), so a call
 // that no longer matches the back end fails the type check.
+import type { CallNote } from "../ipc/callNote";
 import { invoke, listen } from "../ipc/invoke";
 import type { CommandArgs, CommandName, CommandResults } from "./generated/commands";
 
@@ -15,6 +16,12 @@ type ArgList<K extends CommandName> =
 
 function call<K extends CommandName>(name: K, ...args: ArgList<K>): Promise<CommandResults[K]> {
   return invoke<CommandResults[K]>(name, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+// An operation that may outlive its page, with what the page would say of its
+// outcome (see CallNote); without a note a page loaded later says it by its name.
+function noted<K extends CommandName>(note: CallNote | undefined, name: K, ...args: ArgList<K>): Promise<CommandResults[K]> {
+  return invoke<CommandResults[K]>(name, (args[0] ?? {}) as Record<string, unknown>, note);
 }
 
 export const core = {
@@ -42,10 +49,10 @@ export const core = {
   agents: (forceRefresh = false) => call("agents_view", { forceRefresh }),
   // 断开接入, 恢复原始配置 and the revert before an uninstall as one operation
   // of the back end: the move back when chosen, the connection modes' way back, the config's.
-  wayBack: (agent: string, action: WayBackAction, moveBack: boolean) =>
-    call("way_back", { agent, action, keepProviderId: true, moveBack }),
-  installCodex: () => call("install_codex"),
-  installClaude: () => call("install_claude"),
+  wayBack: (agent: string, action: WayBackAction, moveBack: boolean, note?: CallNote) =>
+    noted(note, "way_back", { agent, action, keepProviderId: true, moveBack }),
+  installCodex: (note?: CallNote) => noted(note, "install_codex"),
+  installClaude: (note?: CallNote) => noted(note, "install_claude"),
   launchAgent: (agent: "codex" | "claude") => call("launch_agent", { agent }),
   supportReport: () => call("support_report"),
   codexFinalDiagnostics: () => call("codex_final_diagnostics"),
@@ -66,8 +73,9 @@ export const diagnostics = {
 
 export const additionalClients = {
   view: (force = false) => call("additional_clients_view", { force }),
-  install: (tool: string) => call("additional_client_install", { tool }),
-  configure: (req: Arg<"additional_client_configure", "req">) => call("additional_client_configure", { req }),
+  install: (tool: string, note?: CallNote) => noted(note, "additional_client_install", { tool }),
+  configure: (req: Arg<"additional_client_configure", "req">, note?: CallNote) =>
+    noted(note, "additional_client_configure", { req }),
   launch: (tool: string) => call("additional_client_launch", { tool }),
   restoreDesktop: () => call("restore_claude_desktop"),
   restoreAntigravity: () => call("restore_antigravity"),
@@ -119,8 +127,9 @@ export const platformProviders = {
 export const connectionModes = {
   view: (client: string) => call("connection_mode_view", { client }),
   preview: (req: Arg<"preview_connection_mode", "req">) => call("preview_connection_mode", { req }),
-  apply: (req: Arg<"apply_connection_mode", "req">) => call("apply_connection_mode", { req }),
-  restore: (req: Arg<"restore_connection_mode", "req">) => call("restore_connection_mode", { req }),
+  apply: (req: Arg<"apply_connection_mode", "req">, note?: CallNote) => noted(note, "apply_connection_mode", { req }),
+  restore: (req: Arg<"restore_connection_mode", "req">, note?: CallNote) =>
+    noted(note, "restore_connection_mode", { req }),
 };
 
 // The local proxy's provider table: the saved providers and the signed-in
@@ -142,7 +151,7 @@ export const migrationRecovery = {
   moveBackStatus: () => call("migration_move_back_status"),
   moveBack: () => call("migration_move_back"),
   status: (target: Arg<"migration_recovery_status", "target">) => call("migration_recovery_status", { target }),
-  recover: (target: Arg<"migration_recover", "target">) => call("migration_recover", { target }),
+  recover: (target: Arg<"migration_recover", "target">, note?: CallNote) => noted(note, "migration_recover", { target }),
 };
 
 export const userKeyOptions = {
@@ -169,7 +178,7 @@ export const lines = {
   getProbe: (runId: string) => call("get_line_probe", { runId }),
   cancelProbe: (runId: string) => call("cancel_line_probe", { runId }),
   previewSwitch: (lineId: string) => call("preview_line_switch", { lineId }),
-  switch: (lineId: string, expectedScope: string) => call("switch_line", { lineId, expectedScope }),
+  switch: (lineId: string, expectedScope: string, note?: CallNote) => noted(note, "switch_line", { lineId, expectedScope }),
 };
 
 export const finalDiagnostics = {
@@ -256,11 +265,11 @@ export const skillLibrary = {
   previewDiscovered: (source: Arg<"preview_discovered_skill", "source">, skillId: string) =>
     call("preview_discovered_skill", { source, skillId }),
   // Installs exactly what the preview showed: its commit and its revision.
-  install: (source: Arg<"install_remote_skill", "source">, commit: string, previewRevision: string) =>
-    call("install_remote_skill", { source, commit, previewRevision }),
+  install: (source: Arg<"install_remote_skill", "source">, commit: string, previewRevision: string, note?: CallNote) =>
+    noted(note, "install_remote_skill", { source, commit, previewRevision }),
   remoteSource: (id: string) => call("remote_skill_source", { id }),
-  update: (id: string, revision: string, commit: string, previewRevision: string) =>
-    call("update_remote_skill", { id, revision, commit, previewRevision }),
+  update: (id: string, revision: string, commit: string, previewRevision: string, note?: CallNote) =>
+    noted(note, "update_remote_skill", { id, revision, commit, previewRevision }),
   search: (query: string, offset: number) => call("search_skill_directory", { query, offset }),
 };
 
@@ -270,5 +279,5 @@ export const projectLibrary = {
   pickFolder: () => call("pick_project_folder"),
   save: (input: Arg<"save_local_project", "input">) => call("save_local_project", { input }),
   remove: (id: string) => call("remove_local_project", { id }),
-  apply: (id: string) => call("apply_project_snapshot", { id }),
+  apply: (id: string, note?: CallNote) => noted(note, "apply_project_snapshot", { id }),
 };

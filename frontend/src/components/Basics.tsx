@@ -24,6 +24,23 @@ export function ClippedName({ name }: { name: string }) {
   );
 }
 
+// What an operation says once done: its first line leads, the rest follow.
+export interface Report {
+  tone: NoteTone;
+  lines: string[];
+}
+
+export function ReportNote({ report }: { report: Report }) {
+  return (
+    <Note tone={report.tone}>
+      <strong>{report.lines[0]}</strong>
+      {report.lines.slice(1).map((line, i) => (
+        <p key={i}>{line}</p>
+      ))}
+    </Note>
+  );
+}
+
 export type PillTone = "ok" | "warn" | "danger" | "muted" | "info";
 
 export function Pill({ tone = "muted", children }: { tone?: PillTone; children: ReactNode }) {

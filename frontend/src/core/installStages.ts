@@ -197,6 +197,12 @@ export interface ActivityEntry {
   at: string; // ISO time
 }
 
+// An install's trail as its task shows it: when it began and the stages it went through.
+export interface InstallTrail {
+  startedAt: string | null;
+  activity: ActivityEntry[];
+}
+
 export interface DownloadBytes {
   downloaded: number;
   total: number;

@@ -3,17 +3,19 @@
 // and what became of the operations a lost page had started, which the
 // window keeps for the page it loaded in its place: those still running are
 // shown running (an install as the setup workflow's own task, with its
-// progress), and each outcome is said and refreshes what it changed.
+// progress and its trail so far), and each outcome is said, as the page
+// that started it would have said it, and refreshes what it changed.
 import { Component, useEffect, useRef, useState } from "react";
 import type { ErrorInfo, ReactNode } from "react";
 import type { AgentsView } from "../api/generated/commands";
 import { Spinner } from "../components/Basics";
 import type { AgentsViewCache } from "../core/agentsCache";
+import type { InstallTrail } from "../core/installStages";
 import type { InstallRecord } from "../core/installTimeline";
 import { dismissPageError, reloadPage, watchPageErrors, type PageError } from "../core/pageErrors";
 import { accountIdentity } from "../core/site";
 import type { Snapshot } from "../core/types";
-import { invoke, listen } from "../ipc/invoke";
+import { followedNote, invoke, listen } from "../ipc/invoke";
 import { useAgentsCache } from "../state/AgentsProvider";
 import { LIBRARY_CHANGED_EVENT } from "../state/resourceLinks";
 import { useSetupWorkflow } from "../state/SetupWorkflow";
@@ -26,8 +28,10 @@ import {
   readOwed,
   runningText,
   type CallOutcome,
+  type OutcomeText,
   type RunningCall,
 } from "./lostPageCalls";
+import { readNote } from "./operations";
 
 // The agents view as far as this page has it: it says which Codex the system has.
 function knownView(cache: AgentsViewCache, snap: Snapshot | null): AgentsView | null {
@@ -40,8 +44,8 @@ function insideWindow(): boolean {
 }
 
 interface ShownOutcome {
-  outcome: CallOutcome;
-  text: { headline: string; detail: string[] };
+  key: number;
+  text: OutcomeText;
 }
 
 interface ShownRunning {
@@ -49,10 +53,14 @@ interface ShownRunning {
   text: string;
 }
 
+type NoteLook = "" | "warn" | "info" | "running" | "failed";
+
+const LOOKS: Record<OutcomeText["tone"], NoteLook> = { ok: "", warn: "warn", info: "info", failed: "failed" };
+
 // The note of one operation of the lost page, until the user dismisses it.
-function OperationNote({ tone, onDismiss, children }: { tone: "" | "running" | "failed"; onDismiss: () => void; children: ReactNode }) {
+function OperationNote({ look, onDismiss, children }: { look: NoteLook; onDismiss: () => void; children: ReactNode }) {
   return (
-    <div className={tone ? `page-note ${tone}` : "page-note"} role="status">
+    <div className={look ? `page-note ${look}` : "page-note"} role="status">
       {children}
       <div className="page-note-actions">
         <button type="button" className="button ghost" onClick={onDismiss}>
@@ -63,6 +71,11 @@ function OperationNote({ tone, onDismiss, children }: { tone: "" | "running" | "
   );
 }
 
+// The trail of an install the lost page noted, or a trail not begun.
+function trailOf(r: RunningCall): InstallTrail {
+  return readNote(r.note).trail ?? { startedAt: null, activity: [] };
+}
+
 export function PageNotes() {
   const { snap, reload } = useSnapshot();
   const cache = useAgentsCache();
@@ -71,6 +84,7 @@ export function PageNotes() {
   const live = useRef({ snap, reload, workflow });
   live.current = { snap, reload, workflow };
   const waits = useRef(new OutcomeWaits());
+  const shownCount = useRef(0);
   const [pageError, setPageError] = useState<PageError | null>(null);
   const [outcomes, setOutcomes] = useState<ShownOutcome[]>([]);
   const [running, setRunning] = useState<ShownRunning[]>([]);
@@ -89,10 +103,12 @@ export function PageNotes() {
       const calls = new Set(items.map((o) => o.call));
       setRunning((shown) => shown.filter((r) => !calls.has(r.call)));
       setToFollow((left) => left.filter((r) => !calls.has(r.call)));
-      setOutcomes((shown) => [...shown, ...items.map((outcome) => ({ outcome, text: outcomeText(outcome, view()) }))]);
-      // What finished changed what the page shows; a task that followed it refreshes its own.
-      const followed = items.map((o) => waits.current.settle(o));
-      if (followed.every(Boolean)) return;
+      // An outcome a task of this page took as its own is that task's to say
+      // (and to refresh what it changed); each other one is said here.
+      const said = items.filter((o) => !waits.current.settle(o));
+      if (said.length === 0) return;
+      setOutcomes((shown) => [...shown, ...said.map((o) => ({ key: ++shownCount.current, text: outcomeText(o, view()) }))]);
+      // What finished changed what the page shows.
       live.current.reload().catch(() => undefined);
       cache.invalidate();
       window.dispatchEvent(new Event(LIBRARY_CHANGED_EVENT));
@@ -101,7 +117,7 @@ export function PageNotes() {
       setToFollow(items.filter((r) => r.command in FOLLOWED_INSTALLS));
       setRunning(
         items.flatMap((r) => {
-          const text = r.command in FOLLOWED_INSTALLS ? undefined : runningText(r.command, view());
+          const text = r.command in FOLLOWED_INSTALLS ? undefined : runningText(r.command, view(), r.note);
           return text === undefined ? [] : [{ call: r.call, text }];
         }),
       );
@@ -126,8 +142,9 @@ export function PageNotes() {
   }, [cache]);
 
   // An install still running becomes the setup workflow's task, which shows
-  // its progress wherever installs are shown; one the workflow cannot take
-  // (a task of this page runs) is shown running here.
+  // its progress wherever installs are shown, from where the lost page had
+  // it; one the workflow cannot take (a task of this page runs) is shown
+  // running here.
   const haveSnapshot = snap !== null;
   useEffect(() => {
     const { snap: now, reload: refresh, workflow: tasks } = live.current;
@@ -135,9 +152,10 @@ export function PageNotes() {
     const refused: ShownRunning[] = [];
     for (const r of toFollow) {
       const outcome = waits.current.wait(r.call) as Promise<InstallRecord>;
-      if (tasks.follow(FOLLOWED_INSTALLS[r.command], now, outcome, refresh)) continue;
+      const note = followedNote(r.call, { trail: trailOf(r) });
+      if (tasks.follow(FOLLOWED_INSTALLS[r.command], now, { outcome, note }, refresh)) continue;
       waits.current.drop(r.call);
-      refused.push({ call: r.call, text: runningText(r.command, knownView(cache, now)) ?? "" });
+      refused.push({ call: r.call, text: runningText(r.command, knownView(cache, now), r.note) ?? "" });
     }
     setToFollow([]);
     if (refused.length > 0) setRunning((shown) => [...shown, ...refused]);
@@ -147,22 +165,28 @@ export function PageNotes() {
   return (
     <div className="page-notes">
       {running.map((r) => (
-        <OperationNote key={r.call} tone="running" onDismiss={() => setRunning((shown) => shown.filter((o) => o !== r))}>
+        <OperationNote key={r.call} look="running" onDismiss={() => setRunning((shown) => shown.filter((o) => o !== r))}>
           <strong>
             <Spinner /> {r.text}
           </strong>
         </OperationNote>
       ))}
-      {outcomes.map((shown, index) => (
+      {outcomes.map((shown) => (
         <OperationNote
-          key={index}
-          tone={shown.outcome.ok ? "" : "failed"}
+          key={shown.key}
+          look={LOOKS[shown.text.tone]}
           onDismiss={() => setOutcomes((all) => all.filter((o) => o !== shown))}
         >
-          <strong>{shown.text.headline}</strong>
-          {shown.text.detail.map((line) => (
-            <p key={line}>{line}</p>
+          <strong>{shown.text.lines[0]}</strong>
+          {shown.text.lines.slice(1).map((line, i) => (
+            <p key={i}>{line}</p>
           ))}
+          {shown.text.technical && (
+            <details>
+              <summary>查看技术详情</summary>
+              <code className="selectable">{shown.text.technical}</code>
+            </details>
+          )}
         </OperationNote>
       ))}
       {pageError && (

@@ -1,8 +1,10 @@
 // What a page loaded in place of a lost one learns of the calls that page
 // made: the outcomes of those that ended (asked for once, later ones as
 // events), the ones still running in the back end, and how each is said.
+import type { NoteTone } from "../components/Basics";
 import { bannerText, toErrorValue } from "../core/errors";
-import { productOf, type SetupTool } from "../core/setupModel";
+import type { SetupTool } from "../core/setupModel";
+import { nameOf, operationOf, readNote, type SystemView } from "./operations";
 
 export interface CallOutcome {
   // The call's own id, which names it among the running ones.
@@ -10,50 +12,60 @@ export interface CallOutcome {
   command: string;
   ok: boolean;
   value: unknown;
+  // What the page that made the call gave with it (see CallNote).
+  note?: unknown;
 }
 
 export interface RunningCall {
   call: string;
   command: string;
+  note?: unknown;
 }
-
-const OPERATION_NAMES: Readonly<Record<string, string>> = {
-  install_claude: "安装 Claude Code",
-  additional_client_install: "安装客户端",
-  configure_agent: "配置客户端",
-  apply_agent_config: "应用客户端配置",
-  migrate_run: "迁移会话",
-  migration_move_back: "移回会话",
-  upload_resource_remote: "上传资源备份",
-  restore_resource_backup: "恢复资源备份",
-  install_app_update: "安装更新",
-};
 
 // The installs the setup workflow of the new page follows as its own task.
 export const FOLLOWED_INSTALLS: Readonly<Record<string, SetupTool>> = { install_codex: "codex", install_claude: "claude" };
 
-type SystemView = { codex_desktop_available?: boolean } | null | undefined;
-
-// The operation a command is, or nothing for one the user did not start as
-// an operation. Codex is named as the system has it, once the view says which.
-export function operationName(command: string, view: SystemView): string | undefined {
-  if (command === "install_codex") return `安装 ${view ? productOf("codex", view) : "Codex"}`;
-  return Object.prototype.hasOwnProperty.call(OPERATION_NAMES, command) ? OPERATION_NAMES[command] : undefined;
+// The operation a command is, by the name the page that started it gave, or
+// nothing for a call the user did not start as an operation.
+export function operationName(command: string, view: SystemView, note?: unknown): string | undefined {
+  const op = operationOf(command);
+  return op && nameOf(op, readNote(note), view);
 }
 
 // A Latin name before Chinese words stands apart ("安装 Codex CLI 已完成"), a Chinese one does not.
 const beforeChinese = (name: string) => (/[A-Za-z0-9]$/.test(name) ? `${name} ` : name);
 
-export function outcomeText(outcome: CallOutcome, view?: SystemView): { headline: string; detail: string[] } {
-  const name = beforeChinese(operationName(outcome.command, view) ?? "页面重新加载前开始的操作");
-  if (outcome.ok) return { headline: `${name}已完成。`, detail: [] };
-  const text = bannerText(toErrorValue(outcome.value));
-  return { headline: `${name}未能完成：${text.headline}`, detail: text.detail };
+export interface OutcomeText {
+  tone: NoteTone | "failed";
+  // The first leads.
+  lines: string[];
+  // A failure's code and the system's own words, for its closed details.
+  technical?: string;
+}
+
+// What an outcome says: an operation's own report as the page that started
+// it would have shown it, its failure as that page's error banner would.
+export function outcomeText(outcome: CallOutcome, view?: SystemView): OutcomeText {
+  const op = operationOf(outcome.command);
+  const note = readNote(outcome.note);
+  const name = beforeChinese(op ? nameOf(op, note, view) : "页面重新加载前开始的操作");
+  if (!outcome.ok) {
+    const text = bannerText(toErrorValue(outcome.value));
+    return { tone: "failed", lines: [`${name}未能完成：${text.headline}`, ...text.detail], technical: text.technical };
+  }
+  if (op?.report) {
+    try {
+      return op.report(outcome.value as never, note);
+    } catch {
+      // An answer of another shape than the page expects: said as done.
+    }
+  }
+  return { tone: "ok", lines: [note.done ?? `${name}已完成。`] };
 }
 
 // The line of an operation that still runs, or nothing for a call that is no operation.
-export function runningText(command: string, view?: SystemView): string | undefined {
-  const name = operationName(command, view);
+export function runningText(command: string, view?: SystemView, note?: unknown): string | undefined {
+  const name = operationName(command, view, note);
   return name === undefined ? undefined : `${beforeChinese(name)}仍在进行，结束后结果会显示在这里。`;
 }
 

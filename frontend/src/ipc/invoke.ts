@@ -1,9 +1,11 @@
 // The invoke wrapper and event listening through which every view reaches the
 // back end.
 import { toErrorValue } from "../core/errors";
+import { CallNote } from "./callNote";
 import { shellTransport, type EventHandler } from "./transport";
 
-export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// `note`: what a page loaded after this one is to say of the call's outcome (the window keeps it).
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}, note?: CallNote): Promise<T> {
   const transport = shellTransport();
   if (!transport) throw toErrorValue("desktop shell is not available");
   const payload: Record<string, unknown> = {};
@@ -12,12 +14,21 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   }
   let envelope;
   try {
-    envelope = await transport.call(name, payload);
+    envelope = await transport.call(name, payload, note);
   } catch (e) {
     throw toErrorValue(e);
   }
   if (!envelope.ok) throw toErrorValue(envelope.value);
   return envelope.value as T;
+}
+
+// The note of a call a page loaded after a lost one follows (the lost page
+// made it): what the window kept, and where a new note goes.
+export function followedNote<T>(call: string, value: T): CallNote<T> {
+  const note = new CallNote(value);
+  const transport = shellTransport();
+  note.bind((next) => transport?.note?.(call, next));
+  return note;
 }
 
 const listeners = new Map<string, Set<EventHandler>>();

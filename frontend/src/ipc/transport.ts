@@ -3,6 +3,7 @@
 // loopback host the same calls go over HTTP and events arrive as a stream.
 // Both answer with an envelope {ok, value}: the call resolves with `value`
 // when ok, and rejects with it otherwise.
+import type { CallNote } from "./callNote";
 
 export interface Envelope {
   ok: boolean;
@@ -12,7 +13,11 @@ export interface Envelope {
 export type EventHandler = (payload: unknown) => void;
 
 export interface Transport {
-  call(name: string, args: Record<string, unknown>): Promise<Envelope>;
+  // `note`: what the window keeps with the call for a page loaded after this one.
+  call(name: string, args: Record<string, unknown>, note?: CallNote): Promise<Envelope>;
+  // A new note of a call still running (this page's own, or one it follows);
+  // only the desktop window keeps notes.
+  note?(call: string, value: unknown): void;
   // Starts delivering events to the dispatcher; called once.
   connect(deliver: (event: string, payload: unknown) => void): void;
 }
@@ -53,18 +58,32 @@ function webkitTransport(handler: WebKitHandler): Transport {
       settle(reply);
     },
   };
+  const nextId = () => `${page}-${++next}`;
+  // Nobody waits for its answer: a note that does not arrive leaves the one the window had.
+  const noteCall = (call: string, value: unknown) => {
+    try {
+      handler.postMessage({ id: nextId(), cmd: "note_call", args: { call, note: value } });
+    } catch {
+      // The window keeps the note it had.
+    }
+  };
   return {
-    call(name, args) {
-      next += 1;
-      const id = `${page}-${next}`;
+    note: noteCall,
+    call(name, args, note) {
+      const id = nextId();
       const answered = new Promise<unknown>((resolve) => waiting.set(id, resolve));
       try {
-        handler.postMessage({ id, cmd: name, args });
+        handler.postMessage(note ? { id, cmd: name, args, note: note.value } : { id, cmd: name, args });
       } catch (e) {
         waiting.delete(id);
         return Promise.reject(e);
       }
-      return answered.then(asEnvelope);
+      if (!note) return answered.then(asEnvelope);
+      note.bind((value) => noteCall(id, value));
+      return answered.then((reply) => {
+        note.bind(null);
+        return asEnvelope(reply);
+      });
     },
     connect(deliver) {
       deliverEvent = deliver;

@@ -11,7 +11,7 @@ import type { ReactNode } from "react";
 import { additionalClients, agentConfig, core } from "../api/commands";
 import type { AgentsView } from "../api/generated/commands";
 import type { ErrorValue } from "../core/errors";
-import type { InstallRecord, Timeline } from "../core/installTimeline";
+import type { Timeline } from "../core/installTimeline";
 import type { SetupDraft, SetupTool } from "../core/setupModel";
 import type { Snapshot } from "../core/types";
 import type { UserKey } from "../views/keys/keyModel";
@@ -22,6 +22,7 @@ import {
   timelineOf,
   workflowTitle,
   type AdditionalInstall,
+  type FollowedInstall,
   type Reload,
   type Step,
   type WorkflowState,
@@ -46,7 +47,7 @@ export interface SetupWorkflow {
   // A new task (the idle one is dropped) with a personal key already chosen.
   startWithKey: (tool: SetupTool, snap: Snapshot, key: UserKey | null) => void;
   // An install a lost page started, still running, followed as this page's task; false when one runs here.
-  follow: (tool: SetupTool, snap: Snapshot, running: Promise<InstallRecord>, reload?: Reload) => boolean;
+  follow: (tool: SetupTool, snap: Snapshot, running: FollowedInstall, reload?: Reload) => boolean;
   // The agents view for a task that began without one (started with a key).
   adoptView: (view: AgentsView) => void;
   updateDraft: (patch: Partial<SetupDraft>) => void;
@@ -90,8 +91,8 @@ export function SetupWorkflowProvider({ children }: { children: ReactNode }) {
     () =>
       createSetupMachine({
         commands: {
-          installCodex: () => core.installCodex(),
-          installClaude: () => core.installClaude(),
+          installCodex: (note) => core.installCodex(note),
+          installClaude: (note) => core.installClaude(note),
           agents: (force) => core.agents(force),
           configure: (req) => agentConfig.configure(req),
           preview: (req) => agentConfig.preview(req),

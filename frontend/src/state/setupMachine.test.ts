@@ -11,6 +11,14 @@ import {
   type WorkflowCommands,
 } from "./setupMachine";
 import { deferred } from "../core/testing";
+import type { InstallTrail } from "../core/installStages";
+import { CallNote } from "../ipc/callNote";
+
+// An install a lost page started, as the new page hands it on: its outcome, and its note as that page left it.
+const followed = (outcome: Promise<InstallRecord>, trail: InstallTrail = { startedAt: null, activity: [] }) => ({
+  outcome,
+  note: new CallNote({ trail }),
+});
 
 const ISSUER = "https://www.morvane.example";
 
@@ -207,7 +215,7 @@ describe("installing through the workflow", () => {
       ({ ...agentsView(), codex: detection(installed, installed ? "0.177.3" : null), codex_desktop_available: false }) as unknown as AgentsView;
     const h = harness({}, linux);
     const outcome = deferred<InstallRecord>();
-    expect(h.machine.follow("codex", snap, outcome.promise)).toBe(true);
+    expect(h.machine.follow("codex", snap, followed(outcome.promise))).toBe(true);
     const s0 = h.machine.read();
     expect(s0).toMatchObject({ phase: "installing", stage: "resumed", busy: true, draft: { tool: "codex", mode: "install-only" } });
     // The view this page did not have yet comes, and says which Codex it is.
@@ -222,7 +230,7 @@ describe("installing through the workflow", () => {
     expect(timelineOf(h.machine.read(), Date.now())?.headline?.message).toBe("正在下载并安装 Codex");
     // Nothing is installed a second time, and a task of this page cannot start meanwhile.
     expect(h.count("install_codex")).toBe(0);
-    expect(h.machine.follow("claude", snap, deferred<InstallRecord>().promise)).toBe(false);
+    expect(h.machine.follow("claude", snap, followed(deferred<InstallRecord>().promise))).toBe(false);
 
     installed = true;
     outcome.resolve({ path: "/t/bin/codex", version: "0.177.3", source: "Codex CLI", cli: { path: "/t/bin/codex", version: "0.177.3" } });
@@ -232,12 +240,54 @@ describe("installing through the workflow", () => {
     expect(h.count("install_codex")).toBe(0);
   });
 
+  it("keeps an install's trail with its call, and a followed install goes on from the trail its page left", async () => {
+    // The page's own install: its note follows the trail as progress comes.
+    const install = deferred<InstallRecord>();
+    const notes: CallNote[] = [];
+    const h = harness({
+      installClaude: (note) => {
+        notes.push(note);
+        return install.promise;
+      },
+    });
+    h.machine.begin("claude", snap, agentsView({ node: true }));
+    const run = h.machine.run();
+    const began = h.machine.read().startedAt;
+    await vi.advanceTimersByTimeAsync(4_000);
+    for (const stage of ["checking", "node-install", "npm-install-npmmirror"])
+      h.machine.handleEvent({ kind: "install_progress", stage, downloaded: 0, total: null });
+    expect(notes).toHaveLength(1);
+    const trail = (notes[0].value as { trail: InstallTrail }).trail;
+    expect(trail.startedAt).toBe(began);
+    expect(trail.activity.map((a) => a.stage)).toEqual(["checking", "node-install", "npm-install-npmmirror"]);
+
+    // The page is lost; the next one follows the install from that trail: the
+    // same start and log, and the stage it was at.
+    await vi.advanceTimersByTimeAsync(9_000);
+    const next = harness();
+    const outcome = deferred<InstallRecord>();
+    const note = new CallNote({ trail });
+    expect(next.machine.follow("claude", snap, { outcome: outcome.promise, note })).toBe(true);
+    const s = next.machine.read();
+    expect(s).toMatchObject({ phase: "installing", stage: "npm-install-npmmirror", startedAt: began });
+    expect(s.activity).toEqual(trail.activity);
+    expect(timelineOf(s, Date.now())?.headline?.elapsedMs).toBe(13_000);
+    // Its progress goes on the same log, and into the note the window keeps.
+    next.machine.handleEvent({ kind: "install_progress", stage: "verify", downloaded: 0, total: null });
+    expect(next.machine.read().activity.map((a) => a.stage)).toEqual(["checking", "node-install", "npm-install-npmmirror", "verify"]);
+    expect(note.value.trail.activity.map((a) => a.stage)).toEqual(["checking", "node-install", "npm-install-npmmirror", "verify"]);
+    expect(note.value.trail.startedAt).toBe(began);
+
+    install.resolve({ path: "/x/claude", version: "2.1.3", source: "npm" });
+    await run;
+  });
+
   it("ends a followed install installed when the view cannot be read after it, saying the refresh failed", async () => {
     const h = harness({}, () => {
       throw { code: "NETWORK_UNREACHABLE", message: "本机状态读取失败。" };
     });
     const outcome = deferred<InstallRecord>();
-    expect(h.machine.follow("claude", snap, outcome.promise)).toBe(true);
+    expect(h.machine.follow("claude", snap, followed(outcome.promise))).toBe(true);
     outcome.resolve({ path: "/x/claude", version: "2.1.3", source: "npm" });
     await vi.advanceTimersByTimeAsync(0);
     const s = h.machine.read();
@@ -249,7 +299,7 @@ describe("installing through the workflow", () => {
     const h = harness();
     const outcome = deferred<InstallRecord>();
     h.machine.begin("codex", snap, agentsView());
-    expect(h.machine.follow("codex", snap, outcome.promise)).toBe(true);
+    expect(h.machine.follow("codex", snap, followed(outcome.promise))).toBe(true);
     outcome.reject({ code: "DOWNLOAD_FAILED", message: "无法连接 npm 软件源，安装未完成。" });
     await vi.advanceTimersByTimeAsync(0);
     expect(h.machine.read()).toMatchObject({ phase: "failed", busy: false, error: { code: "DOWNLOAD_FAILED" } });

@@ -8,7 +8,14 @@
 import type { AgentsView } from "../api/generated/commands";
 import type { AgentsViewCache } from "../core/agentsCache";
 import type { ErrorValue } from "../core/errors";
-import { applyInstallProgress, isInstallProgress, manualPollDelay, type ActivityEntry, type DownloadBytes } from "../core/installStages";
+import {
+  applyInstallProgress,
+  isInstallProgress,
+  manualPollDelay,
+  type ActivityEntry,
+  type DownloadBytes,
+  type InstallTrail,
+} from "../core/installStages";
 import {
   acceptRecord,
   installTimeline,
@@ -39,6 +46,7 @@ import {
 } from "../core/setupModel";
 import { accountIdentity } from "../core/site";
 import type { Snapshot } from "../core/types";
+import { CallNote } from "../ipc/callNote";
 import { maskKey, type UserKey } from "../views/keys/keyModel";
 
 export type Phase =
@@ -105,10 +113,20 @@ export interface ConfigureReply {
   key?: UserKeyRecord | null;
 }
 
+// The note of an install's call: its trail, which a page loaded in place of a
+// lost one shows on as the task it follows.
+export type TrailNote = CallNote<{ trail: InstallTrail }>;
+
+// An install a lost page started: its outcome to come, and its note as that page left it.
+export interface FollowedInstall {
+  outcome: Promise<InstallRecord>;
+  note: TrailNote;
+}
+
 // The back end as the workflow calls it.
 export interface WorkflowCommands {
-  installCodex(): Promise<InstallRecord>;
-  installClaude(): Promise<InstallRecord>;
+  installCodex(note: TrailNote): Promise<InstallRecord>;
+  installClaude(note: TrailNote): Promise<InstallRecord>;
   agents(force: boolean): Promise<AgentsView>;
   configure(req: ConfigureRequest): Promise<ConfigureReply>;
   preview(req: PreviewRequest): Promise<BindingPreview>;
@@ -186,8 +204,16 @@ export function createSetupMachine(deps: MachineDeps) {
 
   const read = () => current;
   let stopWatch: (() => void) | null = null;
+  // The note of the install this task runs or follows, while it runs.
+  let trailNote: TrailNote | null = null;
+  const keepTrail = () => {
+    const kept = trailNote?.value.trail;
+    if (!trailNote || !kept || (kept.startedAt === current.startedAt && kept.activity === current.activity)) return;
+    trailNote.update({ trail: { startedAt: current.startedAt, activity: current.activity } });
+  };
   const commit = (next: WorkflowState | ((s: WorkflowState) => WorkflowState)) => {
     current = typeof next === "function" ? next(current) : next;
+    keepTrail();
     deps.onState(current);
     // The automatic re-checks run exactly while the phase is "manual".
     if (current.phase === "manual" && !stopWatch) stopWatch = watchManual();
@@ -246,25 +272,28 @@ export function createSetupMachine(deps: MachineDeps) {
     }
   };
 
-  // `running`: the outcome of an install another page started, which this task follows.
-  const installTool = async (tool: SetupTool, running?: Promise<InstallRecord>): Promise<InstallRecord> => {
+  // `running`: an install another page started, which this task follows.
+  const installTool = async (tool: SetupTool, running?: FollowedInstall): Promise<InstallRecord> => {
+    trailNote = running?.note ?? new CallNote({ trail: { startedAt: current.startedAt, activity: current.activity } });
     try {
-      if (running) return await running;
-      return tool === "claude" ? await commands.installClaude() : await commands.installCodex();
+      if (running) return await running.outcome;
+      return tool === "claude" ? await commands.installClaude(trailNote) : await commands.installCodex(trailNote);
     } finally {
+      trailNote = null;
       invalidate();
     }
   };
 
-  const installing = (stage: string): Partial<WorkflowState> => ({
+  // `trail`: where a followed install was, which its timer and log go on from.
+  const installing = (stage: string, trail?: InstallTrail): Partial<WorkflowState> => ({
     phase: "installing",
-    stage,
+    stage: trail?.activity.at(-1)?.stage ?? stage,
     step: "environment",
     progress: null,
     bytes: null,
     error: null,
-    activity: [],
-    startedAt: nowIso(),
+    activity: trail?.activity ?? [],
+    startedAt: trail?.startedAt ?? nowIso(),
     finishedAt: null,
   });
   const installedPatch = (tool: SetupTool): Partial<WorkflowState> => ({
@@ -298,12 +327,12 @@ export function createSetupMachine(deps: MachineDeps) {
     return true;
   };
 
-  const runInstall = async (reload: Reload, running?: Promise<InstallRecord>) => {
+  const runInstall = async (reload: Reload, running?: FollowedInstall) => {
     const id = start();
     const tool = current.draft?.tool;
     if (id === null || !tool) return;
     lastReload = reload;
-    patch(installing(running ? "resumed" : "checking"));
+    patch(running ? installing("resumed", running.note.value.trail) : installing("checking"));
     try {
       const record = await installTool(tool, running);
       // What counts as installed depends on the system the view describes;
@@ -319,20 +348,28 @@ export function createSetupMachine(deps: MachineDeps) {
   };
   const install = (reload: Reload = defaultReload) => runInstall(reload);
 
-  // A page loaded after a lost one follows the install the lost page had
-  // started, which still runs in the back end: an install-only task shows it
-  // running (its progress events come here now) and takes its outcome as its
-  // own. Refused (false) while this page runs a task of its own.
-  const follow = (tool: SetupTool, snap: Snapshot, running: Promise<InstallRecord>, reload: Reload = defaultReload): boolean => {
+  // A new task for `tool` on this snapshot's account, over the agents view
+  // the cache has (without one the tool counts as `installed`): refused
+  // (false) while this page runs a task of its own or waits for a sign-in.
+  const open = (tool: SetupTool, snap: Snapshot, installed: boolean, step: Step, shape: (draft: SetupDraft) => SetupDraft) => {
     if (current.busy || current.phase === "login") return false;
     identity = accountIdentity(snap);
     const view = (cache.entry(identity).view as AgentsView | null) ?? null;
-    const draft = draftFromSnapshot(tool, snap, view ? viewShowsInstalled(tool, view) : false);
+    const draft = shape(draftFromSnapshot(tool, snap, view ? viewShowsInstalled(tool, view) : installed));
     loginWait = null;
-    commit({ ...EMPTY, draft: { ...draft, mode: "install-only" }, view, step: "environment" });
+    commit({ ...EMPTY, draft, view, step });
+    return true;
+  };
+
+  // A page loaded after a lost one follows the install the lost page had
+  // started, which still runs in the back end: an install-only task shows it
+  // running from where the lost page was (its timer and log go on; its
+  // progress events come here now) and takes its outcome as its own.
+  const follow = (tool: SetupTool, snap: Snapshot, running: FollowedInstall, reload: Reload = defaultReload): boolean => {
+    if (!open(tool, snap, false, "environment", (draft) => ({ ...draft, mode: "install-only" }))) return false;
     void runInstall(reload, running);
     // The view says which system the install is for (Codex its CLI alone, or the App too).
-    if (!view) refreshEnvironment().catch(() => undefined);
+    if (!current.view) refreshEnvironment().catch(() => undefined);
     return true;
   };
 
@@ -516,18 +553,11 @@ export function createSetupMachine(deps: MachineDeps) {
   };
 
   const startWithKey = (tool: SetupTool, snap: Snapshot, key: UserKey | null) => {
-    if (current.busy || current.phase === "login") return;
-    identity = accountIdentity(snap);
-    const view = (cache.entry(identity).view as AgentsView | null) ?? null;
-    const draft = draftFromSnapshot(tool, snap, view ? viewShowsInstalled(tool, view) : true);
-    if (key && snap.account_subject) {
-      draft.credential = { source: "user", issuer: snap.settings.issuer, subject: snap.account_subject, id: key.id, local_handle: null };
-      draft.key = key as never;
-      draft.keyLabel = key.name || "未命名密钥";
-      draft.keyMask = maskKey(key.key);
-    }
-    loginWait = null;
-    commit({ ...EMPTY, draft, view, step: "selection" });
+    open(tool, snap, true, "selection", (draft) => {
+      if (!key || !snap.account_subject) return draft;
+      const credential = { source: "user", issuer: snap.settings.issuer, subject: snap.account_subject, id: key.id, local_handle: null };
+      return { ...draft, credential, key: key as never, keyLabel: key.name || "未命名密钥", keyMask: maskKey(key.key) } as SetupDraft;
+    });
   };
 
   const adoptView = (view: AgentsView) => {

@@ -35,15 +35,19 @@ constexpr std::string_view kIconAsset = "/kavex-mark.png";
 constexpr const char* kTrayIconName = "kavex-desktop";
 // The window's texts are Chinese whatever the system's language, GTK's stock labels included.
 constexpr const char* kCloseLabel = "关闭";
-// Answered by the window itself: what a page loaded after a lost one is owed.
+// Answered by the window itself: what a page loaded after a lost one is owed,
+// and the page's new note of a call of its own that still runs.
 constexpr std::string_view kTakeCallOutcomes = "take_call_outcomes";
+constexpr std::string_view kNoteCall = "note_call";
 constexpr std::string_view kCallOutcomeEvent = "call-outcome";
 // A page lost again this soon after its reload is not reloaded once more.
 constexpr auto kQuickLoss = std::chrono::seconds(30);
 constexpr gint kRetryResponse = 1;
 constexpr const char* kPageReloadedText =
     "窗口页面意外停止，已重新加载。正在进行的操作仍在后台继续，结束后结果会显示在页面上。";
+constexpr const char* kPageReloadedIdleText = "窗口页面意外停止，已重新加载。";
 constexpr const char* kPageLostAgainText = "窗口页面再次意外停止，已暂停自动重新加载。正在进行的操作仍在后台继续。";
+constexpr const char* kPageLostAgainIdleText = "窗口页面再次意外停止，已暂停自动重新加载。";
 constexpr const char* kRetryLabel = "重新加载页面";
 
 // Runs a std::function once on the GTK main context.
@@ -100,6 +104,9 @@ struct GtkHost::Impl {
     GtkWidget* bar_label = nullptr;
     GtkWidget* retry_button = nullptr;
     GtkWidget* close_button = nullptr;
+    // The bar says that operations of the lost page still run: it goes once
+    // their outcomes are on the page.
+    bool bar_waits_outcomes = false;
     // The page shown now, counted up as each web process is lost; a call
     // remembers the page that made it.
     std::uint64_t page = 1;
@@ -109,11 +116,14 @@ struct GtkHost::Impl {
     std::vector<json::Value> lost_outcomes;
     bool outcomes_taken = false;
     // The calls not answered yet, each with its page: a page loaded after a
-    // lost one is told which of that page's operations still run.
+    // lost one is told which of that page's operations still run. The note
+    // is what the page gave with the call (and later) to word its outcome
+    // by; the window only keeps it.
     struct RunningCall {
         std::uint64_t page = 0;
         std::string call;
         std::string name;
+        json::Value note;
     };
     std::vector<RunningCall> running;
     // Where the lost page was (its view in the address's fragment): the page
@@ -218,7 +228,13 @@ struct GtkHost::Impl {
             answer.resolve(self->take_call_outcomes());
             return;
         }
-        self->running.push_back(RunningCall{self->page, std::string(id->as_str()), name});
+        if (name == kNoteCall) {
+            self->note_call(message["args"]);
+            answer.resolve(json::Value());
+            return;
+        }
+        const json::Value* note = message.get("note");
+        self->running.push_back(RunningCall{self->page, std::string(id->as_str()), name, note ? *note : json::Value()});
         InvokeRequest request;
         request.name = std::move(name);
         const json::Value* args = message.get("args");
@@ -227,9 +243,24 @@ struct GtkHost::Impl {
                              std::move(answer));
     }
 
+    // A new note of a call still running replaces the one it had: the page's
+    // own, or one of a lost page that this page follows (call ids are each
+    // page's own, so one names one call).
+    void note_call(const json::Value& args) {
+        const json::Value* call = args.get("call");
+        if (call == nullptr || !call->is_string()) return;
+        for (auto& r : running)
+            if (r.call == call->as_str()) r.note = args["note"];
+    }
+
     void settle_call(std::uint64_t asked_by, const std::string& call, const std::string& name, bool ok,
                      const std::string& envelope) {
-        std::erase_if(running, [&](const RunningCall& r) { return r.page == asked_by && r.call == call; });
+        json::Value note;
+        std::erase_if(running, [&](RunningCall& r) {
+            if (r.page != asked_by || r.call != call) return false;
+            note = std::move(r.note);
+            return true;
+        });
         if (asked_by == page) {
             run_in_page(fmt::format("window.__kavexShell && window.__kavexShell.settle({}, {});", js_string(call),
                                     envelope));
@@ -239,14 +270,20 @@ struct GtkHost::Impl {
         json::Value outcome = json::Object{{"call", json::Value(call)},
                                            {"command", json::Value(name)},
                                            {"ok", json::Value(ok)},
-                                           {"value", parsed ? (*parsed)["value"] : json::Value()}};
+                                           {"value", parsed ? (*parsed)["value"] : json::Value()},
+                                           {"note", std::move(note)}};
         spdlog::info("window main: the outcome of {} came after its page was gone", name);
         if (outcomes_taken) {
             run_in_page(fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});",
                                     js_string(kCallOutcomeEvent), json::compact_text(outcome)));
+            settle_bar();
         } else {
             lost_outcomes.push_back(std::move(outcome));
         }
+    }
+
+    bool earlier_calls_run() const {
+        return std::any_of(running.begin(), running.end(), [&](const RunningCall& r) { return r.page != page; });
     }
 
     // What a page loaded after another learns: the outcomes of the calls the
@@ -260,7 +297,9 @@ struct GtkHost::Impl {
         json::Array still;
         for (const auto& r : running)
             if (r.page != page)
-                still.push_back(json::Object{{"call", json::Value(r.call)}, {"command", json::Value(r.name)}});
+                still.push_back(json::Object{
+                    {"call", json::Value(r.call)}, {"command", json::Value(r.name)}, {"note", r.note}});
+        settle_bar();
         return json::Object{{"outcomes", json::Value(std::move(outcomes))}, {"running", json::Value(std::move(still))}};
     }
 
@@ -292,10 +331,10 @@ struct GtkHost::Impl {
         const bool again = self->last_reload && now - *self->last_reload < kQuickLoss;
         if (again) {
             spdlog::warn("window main: the page was lost again soon after its reload; the retry is offered");
-            self->show_bar(kPageLostAgainText, true);
+            self->show_bar(true);
             return;
         }
-        self->show_bar(kPageReloadedText, false);
+        self->show_bar(false);
         self->reload_page();
     }
 
@@ -308,7 +347,11 @@ struct GtkHost::Impl {
         gtk_widget_grab_focus(GTK_WIDGET(view));
     }
 
-    void show_bar(const char* text, bool retry) {
+    // The bar says that operations still run only while some do.
+    void show_bar(bool retry) {
+        bar_waits_outcomes = earlier_calls_run();
+        const char* text = retry ? (bar_waits_outcomes ? kPageLostAgainText : kPageLostAgainIdleText)
+                                 : (bar_waits_outcomes ? kPageReloadedText : kPageReloadedIdleText);
         gtk_label_set_text(GTK_LABEL(bar_label), text);
         // Without a page the retry is the one way on: nothing closes it.
         gtk_widget_set_visible(retry_button, retry);
@@ -320,6 +363,14 @@ struct GtkHost::Impl {
         // the focus and swallow the keys (Tab among them).
         gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
         gtk_widget_grab_focus(retry_button);
+    }
+
+    // The outcomes of the lost page's operations are on the new page, which
+    // says them: the bar that promised them goes.
+    void settle_bar() {
+        if (!bar_waits_outcomes || page_lost || !outcomes_taken || earlier_calls_run()) return;
+        bar_waits_outcomes = false;
+        gtk_widget_hide(bar);
     }
 
     static void on_bar_response(GtkInfoBar* bar, gint response, gpointer data) {

@@ -5,6 +5,7 @@
 // taken back out with "恢复接入前配置".
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { additionalClients, connectionModes, localProviders } from "../../api/commands";
+import { CallNote } from "../../ipc/callNote";
 import { invoke } from "../../ipc/invoke";
 import { Card, ClippedName, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
@@ -22,6 +23,7 @@ import { OfficialSwitchDialog } from "../wayback/OfficialSwitchDialog";
 import { officialSwitchApplies } from "../wayback/wayBackModel";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
 import ConnectionModePanel from "./ConnectionModePanel";
+import { MODE_RESTORED, modeAppliedText } from "./connectionMode";
 import { ProviderEditor } from "./ProviderEditor";
 import {
   ADDED_CLIENTS,
@@ -30,6 +32,7 @@ import {
   cardStatus,
   currentProvider,
   pageStatus,
+  stoppedText,
   type Binding,
   type ProviderEntry,
 } from "./providerModel";
@@ -166,8 +169,8 @@ export default function AccessPage({
   const disconnectsCodex =
     client === "codex" && !(view && view.members.length > 0) && (confirm === "restore" || change?.kind === "restore");
   const offer = useMoveBackOffer(disconnectsCodex);
-  const restoredNote = (moved: { lines: string[] } | null) =>
-    ["已恢复接入前配置，请重新打开客户端。", ...(moved?.lines ?? [])].join(" ");
+  const disconnect = async () =>
+    (await runWayBack(offer, "disconnect", client, { name: "恢复接入前配置", done: MODE_RESTORED })).lines.join(" ");
   const officialOffered = officialSwitchApplies(
     agentsView?.codex_config.model_provider,
     !!snap.settings.connection_modes?.codex,
@@ -197,42 +200,48 @@ export default function AccessPage({
         if (CONNECTION_MODE_CLIENTS.has(client)) {
           // Its providers are listed only together with its connection-mode view.
           if (!view) return;
-          await connectionModes.apply({
-            client,
-            mode: "direct",
-            default_provider: p.profile.id,
-            members: [p.profile.id],
-            expected_config: view.config_fingerprint,
-            expected_state: view.state_fingerprint,
-            accept_conflicts: confirmed,
-          } as never);
+          await connectionModes.apply(
+            {
+              client,
+              mode: "direct",
+              default_provider: p.profile.id,
+              members: [p.profile.id],
+              expected_config: view.config_fingerprint,
+              expected_state: view.state_fingerprint,
+              accept_conflicts: confirmed,
+            } as never,
+            new CallNote({ name: "启用服务商", done: modeAppliedText("direct") }),
+          );
         } else {
           await localProviders.switch(req);
         }
-        setNote(added ? "供应商已添加，请在客户端中选择对应模型。" : "已应用直连配置，请重新打开客户端。");
+        setNote(added ? "供应商已添加，请在客户端中选择对应模型。" : modeAppliedText("direct"));
       } else if (kind === "delete") {
         await localProviders.delete(p.profile.id, p.profile.revision);
         setNote("配置已删除。");
       } else {
         if (CONNECTION_MODE_CLIENTS.has(client)) {
           if (view && view.members.length > 0)
-            await connectionModes.restore({
-              client,
-              mode: view.mode,
-              default_provider: p.profile.id,
-              members: view.members,
-              expected_config: view.config_fingerprint,
-              expected_state: view.state_fingerprint,
-              accept_conflicts: true,
-            } as never);
+            await connectionModes.restore(
+              {
+                client,
+                mode: view.mode,
+                default_provider: p.profile.id,
+                members: view.members,
+                expected_config: view.config_fingerprint,
+                expected_state: view.state_fingerprint,
+                accept_conflicts: true,
+              } as never,
+              new CallNote({ name: "恢复接入前配置", done: MODE_RESTORED }),
+            );
           else {
-            setNote(restoredNote((await runWayBack(offer, "disconnect", client)).moved));
+            setNote(await disconnect());
             return;
           }
         } else {
           await localProviders.restore({ ...req, force: forced });
         }
-        setNote("已恢复接入前配置，请重新打开客户端。");
+        setNote(MODE_RESTORED);
       }
     } catch (e) {
       setError(e as ErrorValue);
@@ -248,7 +257,7 @@ export default function AccessPage({
     setError(null);
     setNote(null);
     try {
-      setNote(restoredNote((await runWayBack(offer, "disconnect", client)).moved));
+      setNote(await disconnect());
     } catch (e) {
       setError(e as ErrorValue);
     } finally {
@@ -262,17 +271,7 @@ export default function AccessPage({
     setBusy(true);
     setError(null);
     try {
-      const r = (await additionalClients.stopProcesses(client === "codex" ? "codex" : "claude")) as {
-        stopped: number;
-        failed: number;
-      };
-      setNote(
-        r.failed > 0
-          ? `已请求关闭 ${r.stopped} 个进程，${r.failed} 个进程未能关闭。`
-          : r.stopped > 0
-            ? `已请求关闭 ${r.stopped} 个客户端进程。`
-            : "未找到可识别的客户端进程。",
-      );
+      setNote(stoppedText(await additionalClients.stopProcesses(client === "codex" ? "codex" : "claude")));
     } catch (e) {
       setError(e as ErrorValue);
     } finally {

@@ -11,6 +11,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { LineSelect } from "../../components/LineSelect";
 import type { ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
+import { CallNote } from "../../ipc/callNote";
 import { KeyPicker } from "../keys/KeyPicker";
 import type { CredentialSelection } from "../keys/keyModel";
 
@@ -56,13 +57,16 @@ export function AdditionalClientSetup({
     setError(null);
     setMessage(null);
     try {
-      const result = await additionalClients.configure({
-        tool: client,
-        credential_ref: credential?.credentialRef ?? null,
-        model: model.trim() ? model.trim() : null,
-        relay_line_id: lineId ? lineId : null,
-        codex_multi_agent: null,
-      });
+      const result = await additionalClients.configure(
+        {
+          tool: client,
+          credential_ref: credential?.credentialRef ?? null,
+          model: model.trim() ? model.trim() : null,
+          relay_line_id: lineId ? lineId : null,
+          codex_multi_agent: null,
+        },
+        new CallNote({ name: `配置 ${label}` }),
+      );
       setMessage(result.message);
       await onChanged();
     } catch (e) {

@@ -13,8 +13,9 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import type { ErrorValue } from "../../core/errors";
 import { cutName } from "../../core/format";
 import type { Snapshot } from "../../core/types";
+import { CallNote } from "../../ipc/callNote";
 import { FileDiff } from "../setup/AgentSetupView";
-import { modeStatusLabel, needsConfirmation, officialMembers, routeMembers } from "./connectionMode";
+import { MODE_RESTORED, modeAppliedText, modeStatusLabel, needsConfirmation, officialMembers, routeMembers } from "./connectionMode";
 
 type ModeView = CommandResults["connection_mode_view"];
 type ModePreview = CommandResults["preview_connection_mode"];
@@ -142,12 +143,12 @@ export default function ConnectionModePanel({
     setConfirm(null);
   };
 
-  const afterChange = async (work: () => Promise<ModeView>, done: string) => {
+  const afterChange = async (work: (note: CallNote) => Promise<ModeView>, name: string, done: string) => {
     setBusy(true);
     setError(null);
     setNote(null);
     try {
-      await work();
+      await work(new CallNote({ name, done }));
       setNote(done);
       setPreview(null);
     } catch (e) {
@@ -160,12 +161,9 @@ export default function ConnectionModePanel({
   };
 
   const apply = () =>
-    afterChange(
-      () => connectionModes.apply(request(accepted)),
-      mode === "route" ? "已应用路由模式，请重新打开客户端。" : "已应用直连配置，请重新打开客户端。",
-    );
+    afterChange((note) => connectionModes.apply(request(accepted), note), "应用接入模式", modeAppliedText(mode));
   const restore = () =>
-    afterChange(() => connectionModes.restore(request(true)), "已恢复接入前配置，请重新打开客户端。");
+    afterChange((note) => connectionModes.restore(request(true), note), "恢复接入前配置", MODE_RESTORED);
 
   const toggle = (id: string) =>
     setChecked((list) => (list.includes(id) ? list.filter((m) => m !== id) : [...list, id]));

@@ -38,3 +38,10 @@ export function officialMembers<P extends { id: string }>(client: string, table:
 export function needsConfirmation(error: { code?: string; message?: string } | null | undefined): boolean {
   return error?.code === "CONFIG_AMBIGUOUS" && (error.message ?? "").endsWith("请确认后应用。");
 }
+
+// What the page says once a connection mode is applied or taken back.
+export const MODE_RESTORED = "已恢复接入前配置，请重新打开客户端。";
+
+export function modeAppliedText(mode: string): string {
+  return mode === "route" ? "已应用路由模式，请重新打开客户端。" : "已应用直连配置，请重新打开客户端。";
+}

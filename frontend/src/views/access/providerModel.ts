@@ -231,3 +231,9 @@ export function savedModels(defaultModel: string, advanced: ProviderAdvanced): s
   }
   return out;
 }
+
+// What a request to close a client's processes came to.
+export function stoppedText(r: { stopped: number; failed: number }): string {
+  if (r.failed > 0) return `已请求关闭 ${r.stopped} 个进程，${r.failed} 个进程未能关闭。`;
+  return r.stopped > 0 ? `已请求关闭 ${r.stopped} 个客户端进程。` : "未找到可识别的客户端进程。";
+}

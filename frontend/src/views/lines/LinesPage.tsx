@@ -10,6 +10,7 @@ import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import type { ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
+import { CallNote } from "../../ipc/callNote";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { KeyPicker } from "../keys/KeyPicker";
 import type { CredentialSelection } from "../keys/keyModel";
@@ -23,6 +24,7 @@ import {
   regionBadge,
   scopeSnapshot,
   setupRoute,
+  switchReport,
   targetSucceeded,
   targetText,
   toolLabel,
@@ -161,7 +163,9 @@ export default function LinesPage({ snap, reload, go }: { snap: Snapshot; reload
     setError(null);
     setOutcome(null);
     try {
-      const result = (await linesApi.switch(preview.line_id, preview.scope_fingerprint)) as unknown as { targets: TargetResult[] };
+      const result = (await linesApi.switch(preview.line_id, preview.scope_fingerprint, new CallNote({ line: name }))) as unknown as {
+        targets: TargetResult[];
+      };
       if (id !== request.current) return;
       setOutcome({ name, targets: result.targets });
       setConfirm(null);
@@ -367,20 +371,15 @@ function ConfirmSwitch({
 }
 
 function SwitchOutcome({ outcome, go }: { outcome: { name: string; targets: TargetResult[] }; go: (route: string) => void }) {
-  const ok = outcome.targets.filter(targetSucceeded).length;
-  const all = ok === outcome.targets.length;
+  const report = switchReport(outcome.name, outcome.targets);
+  const all = report.tone === "ok";
   return (
-    <Card title={all ? "线路更新完成" : "线路更新未全部完成"}>
+    <Card title={report.lines[0]}>
       {all ? (
-        <p>
-          已切换到“{outcome.name}”。
-          {outcome.targets.length > 0 ? "请重开 Codex App 或启动 Claude Code 的新会话。" : "下次配置工具时将使用此线路。"}
-        </p>
+        <p>{report.lines[1]}</p>
       ) : (
         <>
-          <p>
-            {ok} 个工具成功，{outcome.targets.length - ok} 个工具未完成。默认线路未更新，请检查工具配置。
-          </p>
+          <p>{report.lines[1]}</p>
           {outcome.targets.map((t) => (
             <div className="tool-line" key={t.agent}>
               <strong>{toolLabel(t.agent)}</strong>

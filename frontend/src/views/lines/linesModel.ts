@@ -181,3 +181,25 @@ export function chartBars(
     };
   });
 }
+
+// A line switch's outcome as one note: what its card heads and says.
+export function switchReport(name: string, targets: TargetResult[]): { tone: "ok" | "warn"; lines: string[] } {
+  const ok = targets.filter(targetSucceeded).length;
+  if (ok === targets.length)
+    return {
+      tone: "ok",
+      lines: [
+        "线路更新完成",
+        `已切换到“${name}”。${targets.length > 0 ? "请重开 Codex App 或启动 Claude Code 的新会话。" : "下次配置工具时将使用此线路。"}`,
+      ],
+    };
+  return {
+    tone: "warn",
+    lines: [
+      "线路更新未全部完成",
+      `${ok} 个工具成功，${targets.length - ok} 个工具未完成。默认线路未更新，请检查工具配置。`,
+      ...targets.map((t) => `${toolLabel(t.agent)}：${targetText(t)}`),
+      ...(targets.some((t) => t.rollback === "failed") ? ["部分配置恢复失败，请在诊断与维护中检查并恢复操作前配置。"] : []),
+    ],
+  };
+}

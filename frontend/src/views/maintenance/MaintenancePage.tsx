@@ -11,7 +11,7 @@ import type {
   Detection,
   MoveBackStatus,
 } from "../../api/generated/commands";
-import { Card, LoadingPlaceholder, Note, type NoteTone, PageHeader, Pill } from "../../components/Basics";
+import { Card, LoadingPlaceholder, Note, PageHeader, Pill, ReportNote, type Report } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
@@ -77,7 +77,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const [confirmError, setConfirmError] = useState<ErrorValue | null>(null);
   const [officialOpen, setOfficialOpen] = useState(false);
   const [moveBackOpen, setMoveBackOpen] = useState(false);
-  const [note, setNote] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
+  const [note, setNote] = useState<Report | null>(null);
   const loads = useRef(0);
   const recheckRunning = useRef(false);
 
@@ -130,9 +130,9 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
     setNote(null);
     try {
       const call = maintenanceCall(client, action);
-      const { moved } = await runWayBack(offer, call.action, call.agent);
       // What was done, then what the move back did (or could not do).
-      setNote({ tone: moved?.tone ?? "ok", lines: [CONFIRMATIONS[action].done, ...(moved?.lines ?? [])] });
+      const { title, done } = CONFIRMATIONS[action];
+      setNote(await runWayBack(offer, call.action, call.agent, { name: title, done }));
       cache.invalidate();
       setConfirm(null);
       setActing(false);
@@ -207,14 +207,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
         }
       />
       <ErrorBanner error={shownError} />
-      {note && (
-        <Note tone={note.tone}>
-          <strong>{note.lines[0]}</strong>
-          {note.lines.slice(1).map((line) => (
-            <p key={line}>{line}</p>
-          ))}
-        </Note>
-      )}
+      {note && <ReportNote report={note} />}
       <div className="tools-layout">
         <ToolList label="维护工具列表" selected={selected} stateOf={statusOf} open={(id) => go(`/maintenance?tool=${id}`)} />
         <Card

@@ -69,6 +69,12 @@ export interface ResultNote {
   backup?: string;
 }
 
+// The note as a page that did not start the repair shows it.
+export function resultReport(result: LegacyRepairResult): { tone: "ok"; lines: string[] } {
+  const note = resultNote(result);
+  return { tone: "ok", lines: [note.title, ...(note.body ? [note.body] : []), ...(note.backup ? [`备份：${note.backup}`] : [])] };
+}
+
 export function resultNote(result: LegacyRepairResult): ResultNote {
   const backup = result.backup_id ?? undefined;
   if (result.status === "restored") return { title: "备份已恢复", body: "已恢复所选备份记录的配置与会话索引。", backup };

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { codexRecovery as api } from "../../api/commands";
 import type { CodexRecoveryState } from "../../api/generated/commands";
-import { Card, Note, Pill, Spinner } from "../../components/Basics";
+import { Card, Note, Pill, ReportNote, Spinner } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
@@ -17,6 +17,7 @@ import {
   checkLabel,
   keptRecoverySelection,
   recoveryBackupLabel,
+  recoveryReport,
   shownStatus,
 } from "./recoveryModel";
 // The details and the confirmation look as the legacy tool's below them.
@@ -169,14 +170,7 @@ function RecoveryTool({
       )}
       {state && shown && (
         <>
-          {!error && action !== "repair" && action !== "restore" && (
-            <Note tone={shown.positive ? "ok" : shown.status === "needs_attention" || shown.status === "waiting_restart" ? "warn" : "info"}>
-              <strong>{shown.label}</strong>
-              {state.restart_required && (
-                <p>等待重启：请保存工作并完全退出 Codex，再从这里打开，继续原来的聊天。</p>
-              )}
-            </Note>
-          )}
+          {!error && action !== "repair" && action !== "restore" && <ReportNote report={recoveryReport(state)} />}
           <dl className="legacy-details" aria-label="检测概况">
             <dt>数据目录</dt>
             <dd className="selectable migration-path">{state.codex_home}</dd>

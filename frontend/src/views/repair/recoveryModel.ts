@@ -2,6 +2,7 @@
 // labels of findings, checks and backups, the backup that stays selected, and
 // the state as it reads once Codex has been reopened.
 import type { CodexRecoveryState, RecoveryBackup } from "../../api/generated/commands";
+import type { Report } from "../../components/Basics";
 import { keepRestorable, repairTime } from "../migration/legacyRepairModel";
 
 const STATUS_LABELS: Readonly<Record<string, string>> = {
@@ -43,6 +44,14 @@ export function shownStatus(state: CodexRecoveryState): ShownStatus {
       ? "waiting_restart"
       : state.status;
   return { status, label: statusLabel(status), positive: status === "verified" && !failed && !state.restart_required };
+}
+
+// The note over the tool's details: its status, and the wait for a restart.
+export function recoveryReport(state: CodexRecoveryState): Report {
+  const shown = shownStatus(state);
+  const tone = shown.positive ? "ok" : shown.status === "needs_attention" || shown.status === "waiting_restart" ? "warn" : "info";
+  const restart = state.restart_required ? ["等待重启：请保存工作并完全退出 Codex，再从这里打开，继续原来的聊天。"] : [];
+  return { tone, lines: [shown.label, ...restart] };
 }
 
 export function keptRecoverySelection(backups: readonly RecoveryBackup[], selected: string | null): string | null {

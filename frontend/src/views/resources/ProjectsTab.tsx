@@ -6,6 +6,7 @@ import { localProviders, mcpLibrary, projectLibrary, promptLibrary, skillLibrary
 import type { ProjectList, ProjectView, SnapshotApplyResult } from "../../api/generated/commands";
 import { FormField, Note, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
+import { CallNote } from "../../ipc/callNote";
 import { useOneAtATime } from "../../state/useOneAtATime";
 import { EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
 import {
@@ -52,7 +53,7 @@ export function ProjectsTab() {
     setWorking(`正在应用“${project.name}”的快照…`);
     void lib
       .act(async () => {
-        const result = await projectLibrary.apply(project.id);
+        const result = await projectLibrary.apply(project.id, new CallNote({ project: project.name }));
         setApplied({ project, result, names: await readResourceNames() });
         return null;
       })

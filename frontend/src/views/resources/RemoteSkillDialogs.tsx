@@ -9,8 +9,9 @@ import type { RemoteSkillPreview, RemoteSource, SkillSearchResult, SkillView } f
 import { FormField, LoadingPlaceholder, Note, Spinner } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
+import { CallNote } from "../../ipc/callNote";
 import { useOneAtATime } from "../../state/useOneAtATime";
-import { searchPaging, shortCommit } from "./resourcesModel";
+import { searchPaging, shortCommit, skillInstalledText, skillUpdatedText } from "./resourcesModel";
 
 interface DoneProps {
   onClose: () => void;
@@ -64,8 +65,8 @@ function useInstall(onDone: (message: string) => void) {
   };
   const install = (preview: RemoteSkillPreview) =>
     go("正在按预览的提交下载并安装…", async () => {
-      const record = await skillLibrary.install(preview.source, preview.commit, preview.revision);
-      if (step.alive.current) onDone(`已安装“${record.name}”（提交 ${shortCommit(preview.commit)}）。`);
+      const record = await skillLibrary.install(preview.source, preview.commit, preview.revision, new CallNote({ commit: preview.commit }));
+      if (step.alive.current) onDone(skillInstalledText(record.name, preview.commit));
     });
   return { ...step, doing, go, install };
 }
@@ -328,8 +329,14 @@ export function RemoteUpdateDialog({ skill, onClose, onDone }: DoneProps & { ski
               disabled={step.busy}
               onClick={() =>
                 void go("正在按预览的提交下载并更新…", async () => {
-                  const record = await skillLibrary.update(skill.id, skill.revision, preview.commit, preview.revision);
-                  if (alive.current) onDone(`已将“${record.name}”更新到提交 ${shortCommit(preview.commit)}，旧版本保留在卸载备份中。`);
+                  const record = await skillLibrary.update(
+                    skill.id,
+                    skill.revision,
+                    preview.commit,
+                    preview.revision,
+                    new CallNote({ commit: preview.commit }),
+                  );
+                  if (alive.current) onDone(skillUpdatedText(record.name, preview.commit));
                 })
               }
             >

@@ -245,6 +245,15 @@ export function searchPaging(result: SkillSearchResult): { from: number; to: num
   };
 }
 
+// What an install or an update of a skill from GitHub says once done.
+export function skillInstalledText(name: string, commit: string): string {
+  return `已安装“${name}”（提交 ${shortCommit(commit)}）。`;
+}
+
+export function skillUpdatedText(name: string, commit: string): string {
+  return `已将“${name}”更新到提交 ${shortCommit(commit)}，旧版本保留在卸载备份中。`;
+}
+
 export function shortCommit(commit: string): string {
   return commit.slice(0, 12);
 }
@@ -350,4 +359,15 @@ export function snapshotSummary(snapshot: ProjectSnapshot | null): string {
   if (!snapshot) return "未保存配置快照";
   const providers = Object.keys(snapshot.providers).length;
   return `快照：服务商 ${providers} 个 · MCP ${snapshot.mcp.length} 个 · 技能 ${snapshot.skills.length} 项 · 提示词 ${snapshot.prompts.length} 个`;
+}
+
+// An applied snapshot as one note: what the result dialog heads and lists.
+export function appliedReport(project: string, result: SnapshotApplyResult, names: ResourceNames): { tone: "ok" | "warn"; lines: string[] } {
+  const parts = appliedParts(result);
+  const listed = (title: string, lines: string[]) =>
+    lines.length > 0 ? [`${title}（${lines.length}）：`, ...lines.map((line) => applyLineText(line, names))] : [];
+  return {
+    tone: parts.failed.length > 0 || parts.held.length > 0 ? "warn" : "ok",
+    lines: [`已应用“${project}”`, appliedSummary(parts), ...listed("失败", parts.failed), ...listed("需要处理", parts.held)],
+  };
 }

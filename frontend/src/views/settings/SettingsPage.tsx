@@ -20,7 +20,7 @@ import { MoveBackChoice, runWayBack, useMoveBackOffer } from "../wayback/MoveBac
 import { OfficialAccountsCard } from "./OfficialAccountsPanel";
 import { CloudBackupCard } from "./CloudBackupPanel";
 import { ResourceBackupCard } from "./ResourceBackupPanel";
-import { defaultKeyText, hasOfficialBalance, recoveryLine, themeChoice, viewIdentity, type ThemeChoice } from "./settingsModel";
+import { defaultKeyText, hasOfficialBalance, themeChoice, viewIdentity, type ThemeChoice } from "./settingsModel";
 import "./SettingsPage.css";
 
 type Operation = "appearance" | "startup" | "tray" | "notification" | "login" | "logout" | "recovery" | "test" | "path";
@@ -101,13 +101,16 @@ export default function SettingsPage({ snap, reload, go }: Props) {
   const offer = useMoveBackOffer(confirming === "recovery");
   const recover = () =>
     runOperation("recovery", async () => {
-      const { moved, lines } = await runWayBack(offer, "uninstall");
+      const report = await runWayBack(offer, "uninstall", "codex", {
+        name: "恢复配置并清理受管安装",
+        done: "本次恢复与清理已完成。",
+      });
       agents.invalidate();
-      setRecovered([...(moved?.lines ?? []), ...lines.map(recoveryLine)]);
+      setRecovered(report.lines.slice(1));
       setConfirming(null);
       void managedFiles.reload();
       await reload();
-      return "本次恢复与清理已完成。";
+      return report.lines[0];
     });
 
   const testNotification = () =>

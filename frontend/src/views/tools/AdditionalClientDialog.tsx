@@ -20,6 +20,7 @@ import {
   type CredentialRef,
 } from "../../core/setupModel";
 import type { Snapshot } from "../../core/types";
+import { CallNote } from "../../ipc/callNote";
 import { MultiAgentField } from "../setup/MultiAgentField";
 import type { FurtherToolId } from "./toolsModel";
 
@@ -168,17 +169,20 @@ export function AdditionalClientDialog({
     try {
       if (!record?.detection.installed && tool !== "workbuddy" && tool !== "antigravity") {
         setStatus("正在安装官方客户端…");
-        await additionalClients.install(tool);
+        await additionalClients.install(tool, new CallNote({ name: `安装 ${NAMES[tool]}` }));
         changed = true;
       }
       setStatus("正在验证线路并保存配置…");
-      const reply = await additionalClients.configure({
-        tool,
-        credential_ref: keyId ? userKeyRef(snap.settings?.issuer ?? "", snap.account_subject ?? "", keyId) : null,
-        model: model.trim() ? model.trim() : null,
-        relay_line_id: lineId ? lineId : null,
-        codex_multi_agent: tool === "codex_cli" ? multiAgentValue(multi.enabled, multi.count) : null,
-      });
+      const reply = await additionalClients.configure(
+        {
+          tool,
+          credential_ref: keyId ? userKeyRef(snap.settings?.issuer ?? "", snap.account_subject ?? "", keyId) : null,
+          model: model.trim() ? model.trim() : null,
+          relay_line_id: lineId ? lineId : null,
+          codex_multi_agent: tool === "codex_cli" ? multiAgentValue(multi.enabled, multi.count) : null,
+        },
+        new CallNote({ name: `配置 ${NAMES[tool]}` }),
+      );
       setDone(`${reply.message} 模型：${reply.model}`);
       changed = true;
     } catch (e) {

@@ -9,6 +9,7 @@ import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { afterChinese } from "../../core/format";
+import { CallNote } from "../../ipc/callNote";
 import "./MigrationDialog.css";
 import { checkedFor, canStart, directionChoices, reportView, statusView, targetName, type Direction } from "./transitionModel";
 
@@ -67,7 +68,7 @@ export function MigrationDialog({ site, onClose, onChanged }: { site: string; on
     setBusy("migrate");
     setError(null);
     try {
-      const result = await migrationRecovery.recover(direction);
+      const result = await migrationRecovery.recover(direction, new CallNote({ target: targetName(direction, site) }));
       if (seq !== sequence.current) return;
       setReport(result);
       changedRef.current();

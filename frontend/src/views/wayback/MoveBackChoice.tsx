@@ -9,10 +9,11 @@
 import { useEffect, useRef, useState } from "react";
 import { core, migrationRecovery, type WayBackAction } from "../../api/commands";
 import type { MoveBackStatus } from "../../api/generated/commands";
-import { Note, Spinner } from "../../components/Basics";
+import { Note, Spinner, type Report } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { damagedRecordText, moveBackResult, moveBackView } from "./wayBackModel";
+import { CallNote } from "../../ipc/callNote";
+import { damagedRecordText, moveBackView, wayBackReport } from "./wayBackModel";
 import "./MigrationDialog.css";
 
 export interface MoveBackOffer {
@@ -53,15 +54,22 @@ export function useMoveBackOffer(active: boolean): MoveBackOffer {
   return { status, loading, error, chosen, choose, wanted: chosen && offered };
 }
 
-// The way back with the move back when wanted: the move's report as a note,
-// and the uninstall's report lines.
+// How the page that starts a way back names it and says it is done; a page
+// loaded in place of a lost one says its outcome in the same words.
+export interface WayBackSaid {
+  name: string;
+  done: string;
+}
+
+// The way back with the move back when wanted, and its report.
 export async function runWayBack(
   offer: Pick<MoveBackOffer, "wanted">,
   action: WayBackAction,
-  agent = "codex",
-): Promise<{ moved: ReturnType<typeof moveBackResult> | null; lines: string[] }> {
-  const done = await core.wayBack(agent, action, offer.wanted);
-  return { moved: done.moved ? moveBackResult(done.moved) : null, lines: done.lines };
+  agent: string,
+  said: WayBackSaid,
+): Promise<Report> {
+  const done = await core.wayBack(agent, action, offer.wanted, new CallNote(said));
+  return wayBackReport(done, said.done);
 }
 
 export function MoveBackChoice({ offer, disabled }: { offer: MoveBackOffer; disabled?: boolean }) {

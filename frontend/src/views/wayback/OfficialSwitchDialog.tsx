@@ -8,7 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import { migrationRecovery } from "../../api/commands";
 import type { OfficialSwitchPreview, OfficialSwitchResult } from "../../api/generated/commands";
-import { Note, Spinner, type NoteTone } from "../../components/Basics";
+import { Note, ReportNote, Spinner, type Report } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
@@ -24,7 +24,7 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
   const [preview, setPreview] = useState<OfficialSwitchPreview | null>(null);
   const [result, setResult] = useState<OfficialSwitchResult | null>(null);
   const [error, setError] = useState<ErrorValue | null>(null);
-  const [moved, setMoved] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
+  const [restored, setRestored] = useState<Report | null>(null);
   const offer = useMoveBackOffer(step === "switched" && !!preview?.applies);
   const offered = !offer.status || (!!preview && undoMovesBack(preview, offer.status));
   const live = useRef(true);
@@ -66,8 +66,14 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
     });
   const undo = () =>
     run("restoring", "restored", async () => {
-      const { moved } = await runWayBack({ wanted: offer.wanted && offered }, "restore_original");
-      if (live.current) setMoved(moved);
+      const done = preview?.first_change
+        ? "已恢复原始配置：config.toml 已恢复为切换前的内容。"
+        : "已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。";
+      const report = await runWayBack({ wanted: offer.wanted && offered }, "restore_original", "codex", {
+        name: "恢复原始配置",
+        done,
+      });
+      if (live.current) setRestored(report);
     });
 
   useEffect(() => {
@@ -163,30 +169,9 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
           {preview.blocking_reason && <Note tone="warn">{preview.blocking_reason}</Note>}
         </section>
       )}
-      {step === "switched" && done && (
-        <Note tone={done.tone}>
-          <strong>{done.lines[0]}</strong>
-          {done.lines.slice(1).map((line) => (
-            <p key={line}>{line}</p>
-          ))}
-          <p>如需撤销，点击“恢复原始配置”。</p>
-        </Note>
-      )}
+      {step === "switched" && done && <ReportNote report={{ ...done, lines: [...done.lines, "如需撤销，点击“恢复原始配置”。"] }} />}
       {step === "switched" && preview?.applies && offered && <MoveBackChoice offer={offer} />}
-      {step === "restored" && (
-        <Note tone="ok">
-          {preview?.first_change
-            ? "已恢复原始配置：config.toml 已恢复为切换前的内容。"
-            : "已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。"}
-        </Note>
-      )}
-      {step === "restored" && moved && (
-        <Note tone={moved.tone}>
-          {moved.lines.map((line) => (
-            <p key={line}>{line}</p>
-          ))}
-        </Note>
-      )}
+      {step === "restored" && restored && <ReportNote report={restored} />}
     </Dialog>
   );
 }

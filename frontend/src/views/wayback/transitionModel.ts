@@ -96,6 +96,24 @@ export function reportView(report: RecoverReport, target: string): ReportView {
   };
 }
 
+// The report as one note's lines, in the order the dialog shows it.
+export function reportLines(view: ReportView): string[] {
+  const issues = view.issues;
+  return [
+    view.headline,
+    view.counts,
+    view.next,
+    ...(issues
+      ? [
+          issues.title,
+          ...issues.messages,
+          ...(issues.counts.length > 0 ? [`原因统计：${issues.counts.map((c) => c.text).join("；")}`] : []),
+          ...(issues.partial ? ["以上展示部分原因，统计数量包含全部未处理项。"] : []),
+        ]
+      : []),
+  ];
+}
+
 export interface StatusView {
   rows: { label: string; value: string }[];
   // The line under the rows: what stops the move, or that it is ready; none

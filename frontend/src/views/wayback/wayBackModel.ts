@@ -9,8 +9,10 @@ import type {
   OriginalCopy,
   RecoverReport,
   RouteSetting,
+  WayBackResult,
 } from "../../api/generated/commands";
-import type { NoteTone } from "../../components/Basics";
+import type { NoteTone, Report } from "../../components/Basics";
+import { recoveryLine } from "../settings/settingsModel";
 
 // A provider the record names, or what it says when it names none (a record
 // of an older release): the move back then leaves that conversation and says so.
@@ -84,6 +86,13 @@ export function moveBackResult(report: RecoverReport): { tone: NoteTone; lines: 
     lines.push(...new Set(report.issues.map((i) => i.message)));
   }
   return { tone: lines.length > 1 ? "warn" : "ok", lines };
+}
+
+// What a way back says once done: the words of the page that started it,
+// then what the move back did (or could not do), then the uninstall's lines.
+export function wayBackReport(result: WayBackResult, done: string): Report {
+  const moved = result.moved ? moveBackResult(result.moved) : null;
+  return { tone: moved?.tone ?? "ok", lines: [done, ...(moved?.lines ?? []), ...result.lines.map(recoveryLine)] };
 }
 
 // Whether the undo of the official switch is a way back of a move to the

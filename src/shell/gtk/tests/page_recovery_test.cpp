@@ -269,22 +269,30 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex 未能完成')"))
         << eval(window, "document.body.innerText")->as_str();
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('无法连接 npm 软件源，安装未完成。')"));
-    // The other still runs, and the new page says so; it ends after the new page asked: it comes as an event.
+    // The other still runs, and the new page says so, as the bar does; it
+    // ends after the new page asked: it comes as an event, said as the
+    // backup card says it, and the bar that promised it goes.
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('上传资源备份仍在进行，结束后结果会显示在这里。')"));
-    w.held[1].second.resolve(json::Object{{"uploaded", json::Value(true)}});
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('上传资源备份已完成。')"));
+    EXPECT_TRUE(window_bar().shown);
+    w.held[1].second.resolve(json::Object{{"sha256", json::Value("ab12")}, {"bytes", json::Value(2048)}});
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('已上传并重新下载核对哈希。2048 字节 · SHA-256：ab12')"));
     EXPECT_TRUE(eventually(window, "!document.body.innerText.includes('上传资源备份仍在进行')"));
+    EXPECT_TRUE(spin_until([] { return !window_bar().shown; }, std::chrono::seconds(10))) << "the bar stays beside the outcome";
     // Neither answer went to the page that was lost, nor to this one as its own.
     EXPECT_EQ(json::compact_text(*eval(window, "window.__answers || null")), "null");
 
     // A page loaded anew by itself (its error view's reload) is a page of its
-    // own too: what the one before it asked comes to it as an outcome.
+    // own too: what the one before it asked comes to it as an outcome, here
+    // an install its setup workflow follows as its own task and ends.
     ASSERT_TRUE(eval(window, call_from_page("install_codex", "before reload")));
     ASSERT_TRUE(spin_until([&] { return w.held.size() == 3; }, std::chrono::minutes(2)));
     ASSERT_TRUE(eval(window, "window.__marker = 1; location.reload(); true"));
     ASSERT_TRUE(eventually(window, "!window.__marker && document.querySelector('nav.frame-nav')"));
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('· 安装仍在进行')"))
+        << shown(window, "document.body.innerText");
     w.held[2].second.resolve(json::Value::object());
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex 已完成。')"));
+    EXPECT_TRUE(eventually(window, "!document.body.innerText.includes('安装仍在进行')"));
+    EXPECT_EQ(shown(window, "document.querySelector('.page-note')?.textContent ?? null"), "null");
     EXPECT_EQ(json::compact_text(*eval(window, "window.__answers || null")), "null");
 
     // The page answers the mouse: the library's tab opens on a click.
@@ -320,7 +328,8 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
             std::chrono::minutes(2)));
     }
     ASSERT_TRUE(window_bar().retry) << "no retry offered";
-    EXPECT_EQ(window_bar().text, "窗口页面再次意外停止，已暂停自动重新加载。正在进行的操作仍在后台继续。");
+    // Nothing of the lost pages runs any more: the bar says only what happened.
+    EXPECT_EQ(window_bar().text, "窗口页面再次意外停止，已暂停自动重新加载。");
     EXPECT_FALSE(window_bar().close) << "a window without its page keeps the way back";
     spin_for(std::chrono::seconds(2));
     EXPECT_TRUE(web_processes().empty()) << "the page was loaded again without the user";
@@ -380,9 +389,10 @@ TEST(GtkPageRecovery, LateAnswersAndForeignBytesReachThePage) {
 
 // The Codex CLI installed from its setup view, and WebKit's web process
 // killed while the install runs: the page loaded anew opens on the setup
-// view, shows the install running with its progress, and the tools table
-// offers no second install meanwhile; once the install ends, the row shows
-// the CLI installed without a refresh.
+// view, shows the install running on from where the lost page had it (its
+// clock and its log go on), with its progress, and the tools table offers no
+// second install meanwhile; once the install ends, the row shows the CLI
+// installed without a refresh, and nothing says it twice.
 TEST(GtkPageRecovery, AnInstallOutlivesItsPageAndEndsOnTheNewOne) {
     use_private_runtime_folder();
     auto context = build_application_context(embedded_asset_table());
@@ -409,6 +419,21 @@ TEST(GtkPageRecovery, AnInstallOutlivesItsPageAndEndsOnTheNewOne) {
     ASSERT_EQ(w.held[0].first, "install_codex");
     const std::string setup(eval(window, "location.href")->as_str());
     EXPECT_EQ(setup, "kavex://localhost/index.html#/tools/codex/setup");
+    // Progress comes, and time goes by, before the page is lost.
+    for (const char* stage : {"checking-node", "checking-npm", "npm-install-npmmirror"})
+        window.emit("app-event",
+                    json::Object{{"kind", json::Value("install_progress")}, {"stage", json::Value(stage)},
+                                 {"downloaded", json::Value(0)}, {"total", json::Value()}});
+    constexpr const char* kLogEntries =
+        "[...document.querySelectorAll('.install-log-entries li')].map(li => li.dataset.stage).join(' ')";
+    ASSERT_TRUE(eventually(window, std::string(kLogEntries) + " === 'checking-node checking-npm npm-install-npmmirror'"))
+        << shown(window, kLogEntries);
+    spin_for(std::chrono::seconds(3));
+    constexpr const char* kElapsed =
+        "(t => t ? t.split(':').reduce((a, b) => a * 60 + Number(b), 0) : -1)"
+        "(document.querySelector('.install-elapsed')?.textContent.replace('已用时', '').trim())";
+    const double before_loss = eval(window, kElapsed)->as_f64().value_or(-1);
+    ASSERT_GE(before_loss, 3) << shown(window, "document.querySelector('.install-headline')?.innerText");
 
     const auto killed = web_processes();
     ASSERT_EQ(killed.size(), 1u);
@@ -416,16 +441,23 @@ TEST(GtkPageRecovery, AnInstallOutlivesItsPageAndEndsOnTheNewOne) {
     ASSERT_TRUE(spin_until([&] { return window_bar().shown; }, std::chrono::minutes(2))) << "the loss is not told";
     ASSERT_TRUE(eventually(window, "document.querySelector('nav.frame-nav')")) << "the page did not come back";
 
-    // The new page is where the user was, and the install runs on it, named for this system.
+    // The new page is where the user was, and the install runs on it from
+    // the stage the lost page showed, named for this system, with the log
+    // the lost page had and a clock that did not start again.
     EXPECT_EQ(eval(window, "location.href")->as_str(), setup);
-    EXPECT_TRUE(eventually(window, "document.querySelector('.install-headline')?.textContent.includes('安装仍在进行')"))
+    EXPECT_TRUE(eventually(window, "document.querySelector('.install-headline')?.textContent.includes('正在下载并安装 Codex')"))
         << eval(window, "document.body.innerText")->as_str();
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('Codex CLI · 安装仍在进行')"));
-    // Its progress reaches the new page.
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('Codex CLI · 正在下载并安装 Codex')"));
+    EXPECT_TRUE(eventually(window, std::string(kLogEntries) + " === 'checking-node checking-npm npm-install-npmmirror'"))
+        << shown(window, kLogEntries);
+    EXPECT_GE(eval(window, kElapsed)->as_f64().value_or(-1), before_loss);
+    // Its progress reaches the new page, on the same log.
     window.emit("app-event", json::parse_json_value(
-                                 R"({"kind":"install_progress","stage":"npm-install-npmmirror","downloaded":0,"total":null})")
+                                 R"({"kind":"install_progress","stage":"cli-checking-update","downloaded":0,"total":null})")
                                  .value());
-    EXPECT_TRUE(eventually(window, "document.querySelector('.install-headline')?.textContent.includes('正在下载并安装 Codex')"));
+    EXPECT_TRUE(eventually(window, std::string(kLogEntries) +
+                                       " === 'checking-node checking-npm npm-install-npmmirror cli-checking-update'"))
+        << shown(window, kLogEntries);
     save_picture(window, "kavex-window-install-resumed.png");
     // The tools table offers no second install while this one runs.
     ASSERT_TRUE(eventually(window, click_text("button", "返回工具")));
@@ -441,11 +473,187 @@ TEST(GtkPageRecovery, AnInstallOutlivesItsPageAndEndsOnTheNewOne) {
                                                 std::string(kCliPath) + R"(","version":"0.177.3","source":"npm"}})")
                              .value();
     w.held[0].second.resolve(std::move(record));
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('安装 Codex CLI 已完成。')"));
     EXPECT_TRUE(eventually(window, std::string(kCliRow) + "?.button === '连接 Codex CLI' && " + kCliRow +
                                        ".text.includes('0.177.3') && !" + kCliRow + ".text.includes('未安装')"))
         << shown(window, kCliRow);
     EXPECT_EQ(w.held.size(), 1u) << "the page installed a second time";
-    EXPECT_EQ(shown(window, "document.querySelector('.page-note.failed code')?.textContent ?? null"), "null");
+    // The task it followed said the outcome: no note says it a second time.
+    EXPECT_EQ(shown(window, "document.querySelector('.page-note')?.textContent ?? null"), "null");
     save_picture(window, "kavex-window-install-ended.png");
+}
+
+namespace {
+
+// A member of an object, made when it is missing.
+json::Value& member(json::Value& object, std::string_view key) { return (*object.if_object())[key]; }
+
+// A snapshot of an account whose Codex is connected to the site.
+json::Value connected_snapshot() {
+    json::Value snap = kavex::shell::testing::fixture_snapshot("light");
+    member(member(snap, "settings"), "agents") = json::parse_json_value(
+                                     R"({"codex":{"connected":true,"unmanaged_after_migration":false,"full_access":false,)"
+                                     R"("codex_multi_agent":null,"model":"gpt-6","applied_binding":null}})")
+                                     .value();
+    return snap;
+}
+
+// A conversation move's report: `recovered` threads moved, and each of
+// `left` left behind with why.
+json::Value move_report(int recovered, const std::vector<std::string>& left) {
+    json::Array issues;
+    for (const auto& message : left)
+        issues.push_back(json::Object{{"item_id", json::Value("t-9")},
+                                      {"code", json::Value("CONCURRENT_CHANGE")},
+                                      {"message", json::Value(message)}});
+    const int skipped = static_cast<int>(left.size());
+    return json::Object{{"scanned_files", json::Value(recovered + skipped)},
+                        {"threads_recovered", json::Value(recovered)},
+                        {"session_files_updated", json::Value(recovered)},
+                        {"sqlite_rows_updated", json::Value(recovered)},
+                        {"history_offsets_repaired", json::Value(0)},
+                        {"history_caches_reset", json::Value(0)},
+                        {"files_skipped", json::Value(skipped)},
+                        {"unchanged_threads", json::Value(0)},
+                        {"issue_count", json::Value(skipped)},
+                        {"issue_counts", skipped > 0 ? json::Value(json::Object{{"CONCURRENT_CHANGE", json::Value(skipped)}})
+                                                     : json::Value::object()},
+                        {"issues", json::Value(std::move(issues))}};
+}
+
+// One operation of the maintenance page that the page's loss cuts: the
+// steps that start it (scripts that come true once done), the call the back
+// end holds meanwhile and its answer, and what the page loaded in place of
+// the lost one says while it runs and once it ended.
+struct CutRoad {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string held;
+    json::Value answer;
+    std::string running;
+    std::string look;  // the note's tone, as its class names it
+    std::vector<std::string> report;
+};
+
+std::vector<CutRoad> cut_roads() {
+    const std::string waits_for = "document.body.innerText.includes";
+    return {
+        {"way-back",
+         {click_text("button", "断开接入"), waits_for + "('同时把 2 段对话移回接入前的服务商')", click_text("button", "确认")},
+         "way_back",
+         json::Object{{"moved", move_report(2, {"对话 t-9 在移回时被改动，未移回。"})}, {"lines", json::Value(json::Array{})}},
+         "断开接入仍在进行，结束后结果会显示在这里。",
+         "warn",
+         {"已断开接入，请重新打开客户端。", "已把 2 段对话移回接入前的服务商。", "1 个会话文件未移回，仍在本站服务商下：",
+          "对话 t-9 在移回时被改动，未移回。"}},
+        {"official-switch",
+         {click_text("button", "切回官方会员"), click_text("button", "确认切换")},
+         "codex_switch_official",
+         json::Object{{"login_required", json::Value(true)}, {"state_saved", json::Value(true)}},
+         "切回官方账户仍在进行，结束后结果会显示在这里。",
+         "",
+         {"全局配置已切换到官方服务", "请重新打开 Codex，确认已登录你的 ChatGPT 账户；如未登录，请在 Codex 中登录。",
+          "项目内单独设置的服务商可能覆盖全局配置，请在使用该项目时检查。",
+          "历史会话未修改；如需继续旧对话，可使用“Codex 对话迁移”。", "如需撤销，可在「诊断与维护」中点击“恢复原始配置”。"}},
+        {"move",
+         {click_text("button", "迁移对话"), click_text("button", "开始迁移")},
+         "migration_recover",
+         move_report(3, {}),
+         "Codex 对话迁移仍在进行，结束后结果会显示在这里。",
+         "",
+         {"Codex 对话迁移完成", "已迁移 3 段对话 · 已在目标服务商 0 段 · 未处理 0 个文件",
+          "目标：Kavex。已扫描 3 个文件。重新打开 Codex，选择一段旧对话发送消息，确认连接正常。"}},
+    };
+}
+
+}  // namespace
+
+// A way back, the switch back to the official account and a conversation
+// move, each started from the maintenance page, and WebKit's web process
+// killed while the back end works on it: the page loaded anew names it
+// while it runs, and once it ends says its outcome as the maintenance page
+// would have (the words, the tone and what the move back left behind); the
+// bar above the page that promised the outcome goes once it is there.
+TEST(GtkPageRecovery, AnOperationCutByALostPageEndsWithItsReportOnTheNewOne) {
+    use_private_runtime_folder();
+    auto context = build_application_context(embedded_asset_table());
+    ASSERT_TRUE(context.has_value());
+    json::Value view = linux_agents_view(true);
+    member(member(view, "codex_config"), "exists") = json::Value(true);
+    member(member(view, "codex_config"), "model_provider") = json::Value("kavex");
+    const Answers answers = {
+        {"get_snapshot", [] { return connected_snapshot(); }},
+        {"refresh_desktop_config", [] { return connected_snapshot(); }},
+        {"agents_view", [&view] { return view; }},
+        // The Codex CLI's record: connected, so the page offers its disconnect.
+        {"additional_clients_view",
+         [] {
+             return json::parse_json_value(
+                        R"([{"tool":"codex_cli","detection":{"installed":true,"path":"/home/u/.local/bin/codex",)"
+                        R"("version":"0.177.3","evidence":[],"warnings":[]},"configured":true,"changed":false,)"
+                        R"("model":"gpt-6","relay_base_url":"https://a.kavex.example","configuration_path":null}])")
+                 .value();
+         }},
+        {"connection_mode_view", [] { return json::Value(); }},
+        {"migration_move_back_status",
+         [] {
+             return json::parse_json_value(R"({"threads":2,"providers":[{"provider":"openai","threads":2}],)"
+                                           R"("from":["kavex"],"staying":0,"running_processes":[]})")
+                 .value();
+         }},
+        {"codex_switch_official_preview",
+         [] {
+             return json::parse_json_value(
+                        R"({"applies":true,"config_path":"/home/u/.codex/config.toml","current_provider":"kavex",)"
+                        R"("changes":[{"key":"model_provider","before":"\"kavex\"","after":"\"openai\""}],"kept":[],)"
+                        R"("login_required":true,"first_change":true,"running_processes":[],"blocking_reason":null})")
+                 .value();
+         }},
+        {"migration_recovery_status",
+         [] {
+             return json::parse_json_value(R"({"codex_home":"/home/u/.codex","target":"site","current_provider":"openai",)"
+                                           R"("target_provider":"kavex","auth_status":"已配置","running_processes":[],)"
+                                           R"("can_migrate":true,"blocking_reason":null})")
+                 .value();
+         }},
+    };
+    for (const CutRoad& road : cut_roads()) {
+        SCOPED_TRACE(road.name);
+        auto opened = open_window(*context, {road.held}, answers);
+        if (!opened) GTEST_SKIP() << "no display";
+        OpenWindow& w = *opened;
+        GtkHost& window = *w.host;
+        ASSERT_TRUE(spin_until([&] { return w.first_frame; }, std::chrono::minutes(5))) << "no first frame";
+        ASSERT_TRUE(eval(window, "location.hash = '#/maintenance?tool=codex_cli', true"));
+        ASSERT_TRUE(eventually(window, "document.querySelector('.maintenance-page')"));
+        for (const auto& step : road.steps)
+            ASSERT_TRUE(eventually(window, step)) << step << "\n" << shown(window, "document.body.innerText");
+        ASSERT_TRUE(spin_until([&] { return w.held.size() == 1; }, std::chrono::minutes(2))) << "the page did not call";
+
+        const auto killed = web_processes();
+        ASSERT_EQ(killed.size(), 1u);
+        ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+        ASSERT_TRUE(spin_until([&] { return window_bar().shown; }, std::chrono::minutes(2))) << "the loss is not told";
+        EXPECT_EQ(window_bar().text, "窗口页面意外停止，已重新加载。正在进行的操作仍在后台继续，结束后结果会显示在页面上。");
+        ASSERT_TRUE(eventually(window, "document.querySelector('nav.frame-nav')")) << "the page did not come back";
+        EXPECT_TRUE(eventually(window, "document.body.innerText.includes(" + json::compact_text(json::Value(road.running)) + ")"))
+            << shown(window, "document.body.innerText");
+        EXPECT_TRUE(window_bar().shown);
+
+        w.held[0].second.resolve(road.answer);
+        const std::string note = "[...document.querySelectorAll('.page-note')].find(n => !n.classList.contains('running'))";
+        const std::string lines = "(n => n && [...n.querySelectorAll('strong, p')].map(e => e.textContent))(" + note + ")";
+        json::Array expected;
+        for (const auto& line : road.report) expected.push_back(json::Value(line));
+        const std::string want = json::compact_text(json::Value(std::move(expected)));
+        EXPECT_TRUE(eventually(window, "JSON.stringify(" + lines + ") === " + json::compact_text(json::Value(want))))
+            << shown(window, lines);
+        EXPECT_EQ(shown(window, note + ".className"), json::compact_text(json::Value(road.look.empty() ? "page-note" : "page-note " + road.look)));
+        EXPECT_TRUE(eventually(window, "!document.body.innerText.includes(" + json::compact_text(json::Value(road.running)) + ")"));
+        EXPECT_TRUE(spin_until([] { return !window_bar().shown; }, std::chrono::seconds(10))) << "the bar stays beside the outcome";
+        save_picture(window, "kavex-window-cut-" + road.name + ".png");
+        GtkWidget* toplevel = gtk_widget_get_toplevel(program_web_view());
+        gtk_window_resize(GTK_WINDOW(toplevel), 768, 600);
+        spin_for(std::chrono::milliseconds(500));
+        save_picture(window, "kavex-window-cut-" + road.name + "-min.png");
+    }
 }
