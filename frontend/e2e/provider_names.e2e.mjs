@@ -3,7 +3,8 @@
 // on every page that lists providers: the access configuration page (its
 // provider cards, the provider in use, the connection mode's default and its
 // route members, the preview's two columns) and the tool's own page (the
-// provider it is connected to). No page grows wider
+// provider it is connected to), and a confirmation that names the provider
+// in its sentence. No page grows wider
 // than the window; the long name is cut with "…" and its whole text is the
 // tooltip (the `title`) of what shows it.
 // KAVEX_SCREENSHOT_NAMES=<file> saves a picture of each ("-access", "-confirm", "-preview", "-tool").
@@ -99,11 +100,13 @@ await runPageTest(
     await card.scrollIntoViewIfNeeded();
     if (shot("-access")) await page.screenshot({ path: shot("-access") });
 
-    // A confirmation names the provider in its sentence: whole, wrapped inside the dialog.
+    // A confirmation names the provider in its sentence: cut there too, the
+    // whole name in its tooltip, nothing wider than the dialog.
     await card.getByRole("button", { name: `更多操作 ${NAME}` }).click();
     await card.getByRole("menuitem", { name: "恢复接入前配置" }).click();
     const confirm = page.getByRole("dialog", { name: "恢复接入前配置" });
-    await confirm.getByText(NAME, { exact: false }).waitFor();
+    await confirm.getByText(/^确认恢复「/).waitFor();
+    checkNames(await shownNames(page, "[role=dialog]"), "the confirmation");
     const spill = await confirm.evaluate((d) =>
       [d, ...d.querySelectorAll("*")].filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== "visible").map((e) => e.className),
     );

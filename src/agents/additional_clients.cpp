@@ -461,14 +461,14 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
         co_return fail(last_failure ? std::move(*last_failure) : ambiguous("没有可用线路。", RefusalReason::not_found));
 
     KAVEX_AWAIT_TRY(second_key, account::resolve_credential_key(app, *credential, env.token));
-    if (second_key->view() != first_key->view()) co_return fail(ambiguous("凭据在验证期间发生变化，请重新配置。"));
+    if (second_key->view() != first_key->view()) co_return fail(ambiguous("凭据在验证期间发生变化，请重新配置。", RefusalReason::changed_meanwhile));
     if (expected_fingerprint) {
         auto now = co_await async::run_blocking(env.blocking, [&] {
             return tool == "workbuddy" ? clients::fingerprint_workbuddy_models()
                                        : clients::fingerprint_additional_client(tool);
         });
         if (!now) co_return fail(std::move(now).error());
-        if (*now != *expected_fingerprint) co_return fail(ambiguous("验证期间客户端配置已变化，请刷新后重试。"));
+        if (*now != *expected_fingerprint) co_return fail(ambiguous("验证期间客户端配置已变化，请刷新后重试。", RefusalReason::changed_meanwhile));
     }
     const std::size_t model_count =
         std::min(clients::build_claude_desktop_models(verified->model, verified->models).size(),
@@ -481,10 +481,10 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
         auto it = copy.agents.find(tool);
         if (it == copy.agents.end() || !it->second.applied_binding) {
             auto left = clients::parse_config_undo(prior->view());
-            if (!left) co_return fail(ambiguous(kRecordInvalid));
+            if (!left) co_return fail(ambiguous(kRecordInvalid, RefusalReason::record_damaged));
             auto restored = co_await async::run_blocking(env.blocking, [&] { return clients::is_at_original_state(*left); });
             if (!restored) co_return fail(std::move(restored).error());
-            if (!*restored) co_return fail(ambiguous("发现未完成的桌面客户端配置恢复记录，请先检查客户端配置。"));
+            if (!*restored) co_return fail(ambiguous("发现未完成的桌面客户端配置恢复记录，请先检查客户端配置。", RefusalReason::unfinished));
             CO_TRY(vault_delete(*app.vault, undo_entry(tool)));
             prior.reset();
         }
@@ -492,7 +492,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     std::optional<ConfigUndo> previous;
     if (prior) {
         auto parsed = clients::parse_config_undo(prior->view());
-        if (!parsed) co_return fail(ambiguous(kRecordInvalid));
+        if (!parsed) co_return fail(ambiguous(kRecordInvalid, RefusalReason::record_damaged));
         previous = std::move(*parsed);
     }
 
@@ -544,9 +544,9 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
 async::Task<Result<ClientConfigureResult>> additional_client_configure(app::App& app, const BindingEnv& env,
                                                                        ConfigureRequest request) {
     const std::string& tool = request.tool;
-    if (tool != "codex_cli" && !is_additional_tool(tool)) co_return fail(ambiguous(clients::kUnknownClient));
+    if (tool != "codex_cli" && !is_additional_tool(tool)) co_return fail(ambiguous(clients::kUnknownClient, RefusalReason::unsupported));
     if (request.codex_multi_agent) {
-        if (tool != "codex_cli") co_return fail(ambiguous("多智能体设置仅适用于 Codex。"));
+        if (tool != "codex_cli") co_return fail(ambiguous("多智能体设置仅适用于 Codex。", RefusalReason::unsupported));
         const std::vector<std::string> codex{"codex"};
         CO_TRY(binding::check_multi_agent_target(codex, request.codex_multi_agent));
     }
@@ -629,7 +629,7 @@ async::Task<Status> restore_additional_client(app::App& app, const BindingEnv& e
     KAVEX_AWAIT_TRY(allowed, check_policy_of(env, client));
     auto stored = vault_get(*app.vault, undo_entry(client));
     if (!stored) co_return fail(std::move(stored).error());
-    if (!*stored) co_return fail(ambiguous(kNoRecord));
+    if (!*stored) co_return fail(ambiguous(kNoRecord, RefusalReason::not_found));
     KAVEX_AWAIT_TRY(pending, revert_additional_client_record(env, **stored, kRecordInvalid));
     const bool revert = !pending->files.empty() || !pending->registry.empty();
 
@@ -654,7 +654,7 @@ async::Task<Status> restore_additional_client(app::App& app, const BindingEnv& e
     // to what the program had written.
     if (revert) {
         auto again = co_await async::run_blocking(env.blocking, [&] { return clients::reapply_config_undo(*pending); });
-        if (!again) co_return fail(ambiguous("恢复设置失败，客户端配置未能自动补偿，请检查客户端配置。"));
+        if (!again) co_return fail(ambiguous("恢复设置失败，客户端配置未能自动补偿，请检查客户端配置。", RefusalReason::partly_done));
     }
     co_return saved;
 }

@@ -57,7 +57,7 @@ Result<std::string> gemini_fingerprint() {
 Result<ConfigUndo> gemini_configure(const AdditionalClientWrite& w) {
     const fs::path home = gemini_home();
     if (auto info = platform::stat_nofollow(home); info && info->kind != platform::FileKind::directory)
-        return fail(refusal("Gemini 配置目录不是普通目录。"));
+        return fail(refusal_error("Gemini 配置目录不是普通目录。", RefusalReason::unsafe_path));
     const fs::path settings_path = home / "settings.json";
     const fs::path env_path = home / ".env";
     auto settings = TRY(read_client_file_checked(settings_path));
@@ -74,7 +74,7 @@ Result<ConfigUndo> gemini_configure(const AdditionalClientWrite& w) {
     for (const auto& [path, contents] : writes) {
         const auto& [before, after] = contents;
         auto unchanged = [&]() -> Status {
-            if (TRY(read_client_file_checked(*path)) != *before) return fail(refusal(kClientChanged));
+            if (TRY(read_client_file_checked(*path)) != *before) return fail(refusal_error(kClientChanged, RefusalReason::changed_meanwhile));
             return {};
         };
         auto written = atomic_write_checked(*path, *after, true, unchanged);
@@ -153,17 +153,17 @@ const AdditionalClient* find_additional_client(std::string_view id) {
 
 Result<std::string> fingerprint_additional_client(std::string_view id) {
     const AdditionalClient* client = find_additional_client(id);
-    if (!client) return fail(refusal(kUnknownClient));
+    if (!client) return fail(refusal_error(kUnknownClient, RefusalReason::unsupported));
     return client->fingerprint();
 }
 
 Result<ConfigUndo> apply_additional_client_config(std::string_view id, const AdditionalClientWrite& write) {
     if (write.expected_fingerprint) {
         std::string now = TRY(fingerprint_additional_client(id));
-        if (now != *write.expected_fingerprint) return fail(refusal(kClientChanged));
+        if (now != *write.expected_fingerprint) return fail(refusal_error(kClientChanged, RefusalReason::changed_meanwhile));
     }
     const AdditionalClient* client = find_additional_client(id);
-    if (!client) return fail(refusal(kUnknownClient));
+    if (!client) return fail(refusal_error(kUnknownClient, RefusalReason::unsupported));
     return client->configure(write);
 }
 

@@ -33,8 +33,8 @@ fs::path antigravity_config_path() { return home_dir() / ".gemini" / "config" / 
 
 Result<std::string> normalize_antigravity_base_url(std::string_view base_url) {
     auto checked = check_secure_endpoint(trim_unicode_space(base_url));
-    if (checked.fault == EndpointFault::unparsable) return fail(refusal("Antigravity 线路地址无效。"));
-    if (checked.fault == EndpointFault::not_secure) return fail(refusal("Antigravity 线路必须使用有效的 HTTPS 地址。"));
+    if (checked.fault == EndpointFault::unparsable) return fail(refusal_error("Antigravity 线路地址无效。", RefusalReason::input_invalid));
+    if (checked.fault == EndpointFault::not_secure) return fail(refusal_error("Antigravity 线路必须使用有效的 HTTPS 地址。", RefusalReason::input_invalid));
     std::string out(without_trailing_slashes(checked.parsed->href()));
     if (out.size() >= 7 && out.ends_with("/v1beta")) out.resize(out.size() - 7);
     else if (out.size() >= 3 && out.ends_with("/v1")) out.resize(out.size() - 3);
@@ -63,7 +63,7 @@ Status check_antigravity_policy() {
 Result<std::string> build_antigravity_config(const std::optional<std::string>& current, std::string_view base_url,
                                              std::string_view key, std::string_view model) {
     const std::string url = TRY(normalize_antigravity_base_url(base_url));
-    if (!is_usable_text(key) || !is_usable_text(model)) return fail(refusal("Antigravity 密钥或模型无效。"));
+    if (!is_usable_text(key) || !is_usable_text(model)) return fail(refusal_error("Antigravity 密钥或模型无效。", RefusalReason::input_invalid));
     json::Object root = TRY(parse_client_json_object(current));
     for (std::string_view member : {"gateway", "models"})
         if (const json::Value* v = root.find(member); v && !v->is_object())
@@ -103,7 +103,7 @@ Result<ConfigUndo> write_antigravity_config(const fs::path& path, std::string_vi
     for (const fs::path& folder : {path.parent_path(), path.parent_path().parent_path()}) {
         auto info = platform::stat_nofollow(folder);
         if (info && info->kind != platform::FileKind::directory)
-            return fail(refusal("Antigravity 配置目录不是普通目录。"));
+            return fail(refusal_error("Antigravity 配置目录不是普通目录。", RefusalReason::unsafe_path));
     }
     const std::optional<std::string> before = TRY(read_client_file_checked(path));
     if (previous) {
@@ -117,13 +117,13 @@ Result<ConfigUndo> write_antigravity_config(const fs::path& path, std::string_vi
                 return models ? models->get("list") : nullptr;
             };
             if (!json_equal_opt(list_of(written), list_of(now)))
-                return fail(refusal("Antigravity 模型列表已由其他程序修改，未覆盖；请先检查原配置。"));
+                return fail(refusal_error("Antigravity 模型列表已由其他程序修改，未覆盖；请先检查原配置。", RefusalReason::changed_meanwhile));
         }
     }
     const std::string text = TRY(build_antigravity_config(before, base_url, key, model));
     auto unchanged = [&]() -> Status {
         if (TRY(read_client_file_checked(path)) != before)
-            return fail(refusal("Antigravity 配置在写入期间发生变化，请重试。"));
+            return fail(refusal_error("Antigravity 配置在写入期间发生变化，请重试。", RefusalReason::changed_meanwhile));
         return {};
     };
     ConfigUndo undo;

@@ -164,7 +164,7 @@ Result<ClaudeDesktopPaths> claude_desktop_paths() {
         auto info = platform::stat_nofollow(folder);
         if (!info) continue;
         if (info->kind != platform::FileKind::directory)
-            return fail(refusal("Claude 配置目录不是普通目录，已停止操作。"));
+            return fail(refusal_error("Claude 配置目录不是普通目录，已停止操作。", RefusalReason::unsafe_path));
     }
     return ClaudeDesktopPaths{claude / "claude_desktop_config.json", third / "claude_desktop_config.json",
                               library / (std::string(kClaudeLibraryEntryId) + ".json"), library / "_meta.json"};
@@ -182,7 +182,7 @@ Result<std::array<std::string, 4>> write_claude_desktop_config(const ClaudeSnaps
                                                                 std::string_view model,
                                                                 const std::vector<std::string>& offered) {
     if (!is_claude_desktop_model(model))
-        return fail(refusal("Claude Desktop 不支持此模型名称，请选择兼容的 Claude 模型。"));
+        return fail(refusal_error("Claude Desktop 不支持此模型名称，请选择兼容的 Claude 模型。", RefusalReason::input_invalid));
     std::array<json::Object, 4> docs;
     for (std::size_t i = 0; i < 4; ++i) docs[i] = TRY(parse_client_json_object(snapshot[i]));
     for (std::size_t i = 0; i < 2; ++i) docs[i].insert_or_assign("deploymentMode", json::Value("3p"));
@@ -292,7 +292,7 @@ Status apply_claude_desktop_files(const ClaudeDesktopPaths& paths, const ClaudeS
         const auto& path = list[i];
         auto changed = [&]() -> Status {
             auto now = TRY(read_client_file_checked(path));
-            if (now != snapshot[i]) return fail(refusal("Claude 配置在写入期间发生变化，请重试。"));
+            if (now != snapshot[i]) return fail(refusal_error("Claude 配置在写入期间发生变化，请重试。", RefusalReason::changed_meanwhile));
             return {};
         };
         if (auto check = changed(); !check) return fail(reverted(undo, std::move(check).error()));
@@ -316,7 +316,7 @@ Result<ConfigUndo> configure_claude_desktop(std::string_view base_url, std::stri
     const ClaudeSnapshot snapshot = TRY(read_claude_snapshot(paths));
     if (expected_fingerprint) {
         std::string now = TRY(fingerprint_claude_desktop({snapshot.begin(), snapshot.end()}));
-        if (now != *expected_fingerprint) return fail(refusal("客户端配置已变化，请刷新后重试。"));
+        if (now != *expected_fingerprint) return fail(refusal_error("客户端配置已变化，请刷新后重试。", RefusalReason::changed_meanwhile));
     }
     const auto contents = TRY(write_claude_desktop_config(snapshot, base_url, key, model, offered));
     const PolicyValues wanted = claude_policy_values(base_url, key, model, offered);
@@ -341,7 +341,7 @@ Result<ConfigUndo> configure_claude_desktop(std::string_view base_url, std::stri
         for (const auto& [name, before, written] : previous->registry) {
             auto it = current.find(name);
             if (it == current.end() || it->second != written || !is_managed_name(name))
-                return fail(refusal("Claude 旧策略已由其他程序修改，请检查后重试。"));
+                return fail(refusal_error("Claude 旧策略已由其他程序修改，请检查后重试。", RefusalReason::changed_meanwhile));
             others.erase(name);
             updates.emplace_back(name, written, wanted.at(name));
         }
@@ -361,7 +361,7 @@ Result<ConfigUndo> configure_claude_desktop(std::string_view base_url, std::stri
     if (!user) return fail(reverted(undo, std::move(user).error()));
     for (const auto& [name, before, after] : updates) {
         auto now = read_value(*user, name);
-        if (!now || *now != before) return fail(reverted(undo, refusal("Claude 旧策略已变化，请刷新后重试。")));
+        if (!now || *now != before) return fail(reverted(undo, refusal_error("Claude 旧策略已变化，请刷新后重试。", RefusalReason::changed_meanwhile)));
         if (auto ec = user->set_text(name, after)) return fail(reverted(undo, io_error(ec)));
         undo.registry.emplace_back(name, before, after);
     }
@@ -384,7 +384,7 @@ Result<Detection> install_claude_desktop(const ClaudeDesktopHost& host) {
     auto local = env_text("LOCALAPPDATA");
     const fs::path winget = local ? fs::path(*local) / "Microsoft" / "WindowsApps" / "winget.exe" : fs::path();
     if (!local || !is_regular_path(winget))
-        return fail(refusal("未找到 Windows 应用安装器，请先从 " + host.download_page + " 安装 Claude 桌面端，然后重新检测。"));
+        return fail(refusal_error("未找到 Windows 应用安装器，请先从 " + host.download_page + " 安装 Claude 桌面端，然后重新检测。", RefusalReason::step_first));
     auto command = platform::new_hidden_command(winget);
     for (std::string a : {"install", "--id", "Anthropic.Claude", "--exact", "--source", "winget",
                           "--accept-package-agreements", "--accept-source-agreements", "--silent",
@@ -397,7 +397,7 @@ Result<Detection> install_claude_desktop(const ClaudeDesktopHost& host) {
         return fail(ErrorCode::DOWNLOAD_FAILED,
                     "Claude 桌面端安装未完成，请从 " + host.download_page + " 安装后重新检测。");
     auto found = detect_claude_desktop(host);
-    if (!found.installed) return fail(refusal("安装命令已完成，尚未检测到 Claude 桌面端，请完成安装后重试。"));
+    if (!found.installed) return fail(refusal_error("安装命令已完成，尚未检测到 Claude 桌面端，请完成安装后重试。", RefusalReason::step_first));
     return found;
 }
 

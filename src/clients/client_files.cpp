@@ -16,7 +16,7 @@ KavexError refusal(std::string_view message) { return KavexError(ErrorCode::CONF
 Result<std::optional<std::string>> read_client_file_checked(const std::filesystem::path& path) {
     if (auto info = platform::stat_nofollow(path);
         info && (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink))
-        return std::unexpected(refusal(kNotPlainFile));
+        return std::unexpected(refusal_error(kNotPlainFile, RefusalReason::unsafe_path));
     return read_optional_file(path);
 }
 

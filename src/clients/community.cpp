@@ -104,7 +104,7 @@ Result<fs::path> omp_path() {
     }
     if (metadata_readable(agent / "models.yml")) return checked_absolute(agent / "models.yml");
     if (metadata_readable(agent / "models.yaml")) return checked_absolute(agent / "models.yaml");
-    if (metadata_readable(agent / "models.json")) return fail(refusal(kNotMigrated));
+    if (metadata_readable(agent / "models.json")) return fail(refusal_error(kNotMigrated, RefusalReason::step_first));
     return checked_absolute(agent / "models.yml");
 }
 
@@ -185,7 +185,7 @@ Result<std::string> write_json_client(std::string_view id, std::string_view text
     json::Object* providers = TRY(reach_providers(id, copy.as_object_mut(), true));
     json::Object entry;
     if (const json::Value* existing = providers->find(kCommunityProvider)) {
-        if (!replace) return fail(refusal(kSameName));
+        if (!replace) return fail(refusal_error(kSameName, RefusalReason::already_exists));
         if (!existing->is_object()) return fail(refusal(kEntryFormat));
         entry = *existing->if_object();
     }
@@ -200,13 +200,13 @@ Result<std::string> restore_json_client(std::string_view id, std::string_view cu
                                         std::string_view applied) {
     const std::string before_text = before.value_or("{}");
     for (std::string_view t : {std::string_view(before_text), applied, current})
-        if (!platform::is_valid_utf8(t)) return fail(refusal(kCommunityChanged));
+        if (!platform::is_valid_utf8(t)) return fail(refusal_error(kCommunityChanged, RefusalReason::changed_meanwhile));
     jsonc::JsoncDocument earlier = TRY(jsonc::parse_jsonc(before_text));
     jsonc::JsoncDocument written = TRY(jsonc::parse_jsonc(applied));
     jsonc::JsoncDocument now = TRY(jsonc::parse_jsonc(current));
     if (!json_equal_opt(json_entry_of(id, now.current), json_entry_of(id, written.current)))
-        return fail(refusal(kCommunityChanged));
-    if (!now.current.is_object()) return fail(refusal(kCommunityChanged));
+        return fail(refusal_error(kCommunityChanged, RefusalReason::changed_meanwhile));
+    if (!now.current.is_object()) return fail(refusal_error(kCommunityChanged, RefusalReason::changed_meanwhile));
     json::Value copy = now.current;
     json::Object* providers = TRY(reach_providers(id, copy.as_object_mut(), false));
     if (const json::Value* was = json_entry_of(id, earlier.current))
@@ -241,7 +241,7 @@ Result<std::string> write_yaml_client(std::string_view id, std::string_view text
     if (id == "hermes") {
         if (const yaml::Value* providers = doc.find("providers"))
             if (providers->untagged().is_mapping() && providers->untagged().find(kCommunityProvider))
-                return fail(refusal(kHermesProviders));
+                return fail(refusal_error(kHermesProviders, RefusalReason::already_exists));
     }
     if (!doc.find(key)) doc.set(key, id == "omp" ? yaml::Value::mapping() : yaml::Value::sequence());
     yaml::Value& section = untag(*doc.find(key));
@@ -249,7 +249,7 @@ Result<std::string> write_yaml_client(std::string_view id, std::string_view text
     if (id == "omp") {
         if (!section.is_mapping()) return yaml_refusal();
         if (const yaml::Value* existing = section.find(kCommunityProvider)) {
-            if (!replace) return fail(refusal(kSameName));
+            if (!replace) return fail(refusal_error(kSameName, RefusalReason::already_exists));
             entry = TRY(entry_from_yaml(*existing));
         }
         set_entry(id, entry, v);
@@ -262,7 +262,7 @@ Result<std::string> write_yaml_client(std::string_view id, std::string_view text
             const yaml::Value* name = item.is_mapping() ? item.find("name") : nullptr;
             if (name && name->untagged().is_string() && name->untagged().text() == kCommunityProvider) found.push_back(i);
         }
-        if (found.size() >= 2 || (found.size() == 1 && !replace)) return fail(refusal(kSameName));
+        if (found.size() >= 2 || (found.size() == 1 && !replace)) return fail(refusal_error(kSameName, RefusalReason::already_exists));
         if (!found.empty()) entry = TRY(entry_from_yaml(section.items()[found.front()]));
         set_entry(id, entry, v);
         yaml::Value item = yaml::from_json(json::Value(std::move(entry)));
@@ -280,7 +280,7 @@ Result<std::optional<std::string>> restore_yaml_client(std::string_view id, cons
     yaml::Value now = TRY(yaml::read_recorded_yaml(current, kCommunityChanged));
     const yaml::Value* a = now.find(key);
     const yaml::Value* b = written.find(key);
-    if ((a == nullptr) != (b == nullptr) || (a && !(*a == *b))) return fail(refusal(kCommunityChanged));
+    if ((a == nullptr) != (b == nullptr) || (a && !(*a == *b))) return fail(refusal_error(kCommunityChanged, RefusalReason::changed_meanwhile));
     if (const yaml::Value* was = earlier.find(key)) now.set(key, *was);
     else now.remove(key);
     std::string text = TRY(yaml::replace_yaml_section(current, key, now, yaml::SectionMode::Restore, kCommunityChanged));
@@ -313,25 +313,25 @@ Result<fs::path> community_config_path(std::string_view id) {
         return checked_absolute(base / "hermes" / "config.yaml");
     }
     if (id == "openclaw") return checked_absolute(home_dir() / ".openclaw" / "openclaw.json");
-    return fail(refusal(kUnsupported));
+    return fail(refusal_error(kUnsupported, RefusalReason::unsupported));
 }
 
 Result<std::string> write_community_provider(std::string_view id, const LocalProviderWrite& w) {
-    if (!is_community(id)) return fail(refusal(kUnsupported));
+    if (!is_community(id)) return fail(refusal_error(kUnsupported, RefusalReason::unsupported));
     EndpointCheck url = check_secure_endpoint(w.base_url);
-    if (url.fault != EndpointFault::none) return fail(refusal(kBadUrl));
+    if (url.fault != EndpointFault::none) return fail(refusal_error(kBadUrl, RefusalReason::input_invalid));
     EntryValues v;
     v.url = url.parsed->href();
     while (v.url.ends_with('/')) v.url.pop_back();
     if (!is_usable_text(w.key) || !is_usable_text(w.model) || w.key.starts_with('!') || w.key.starts_with('$'))
-        return fail(refusal(kBadKey));
+        return fail(refusal_error(kBadKey, RefusalReason::input_invalid));
     v.key = w.key;
     v.model = w.model;
     if (w.api_format != "openai_responses" && w.api_format != "openai_chat" && w.api_format != "anthropic" &&
         w.api_format != "gemini_native")
         return fail(refusal(kBadFormat));
     if (w.current) {
-        if (w.current->size() > kCommunityFileCap) return fail(refusal(kTooLarge));
+        if (w.current->size() > kCommunityFileCap) return fail(refusal_error(kTooLarge, RefusalReason::too_large));
         if (!platform::is_valid_utf8(*w.current)) return fail(refusal(kNotUtf8));
     }
     auto api = api_kind(id, w.api_format);
@@ -342,9 +342,9 @@ Result<std::string> write_community_provider(std::string_view id, const LocalPro
 }
 
 Result<std::optional<std::string>> restore_community_provider(std::string_view id, const LocalProviderRestore& r) {
-    if (!r.current) return fail(refusal(kCommunityChanged));
+    if (!r.current) return fail(refusal_error(kCommunityChanged, RefusalReason::changed_meanwhile));
     if (*r.current == r.applied) return r.before;
-    if (!is_community(id)) return fail(refusal(kUnsupported));
+    if (!is_community(id)) return fail(refusal_error(kUnsupported, RefusalReason::unsupported));
     if (is_json_client(id)) return std::optional<std::string>(TRY(restore_json_client(id, *r.current, r.before, r.applied)));
     return restore_yaml_client(id, *r.current, r.before, r.applied);
 }

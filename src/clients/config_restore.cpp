@@ -41,7 +41,7 @@ Status write_back(const std::string& path, const std::optional<std::string>& con
                   const std::optional<std::string>& expected_now) {
     // The file is checked once more right before its replacement.
     auto still = [&]() -> Status {
-        if (!TRY(file_holds(path, expected_now))) return fail(refusal(kFileChangedByOthers));
+        if (!TRY(file_holds(path, expected_now))) return fail(refusal_error(kFileChangedByOthers, RefusalReason::changed_meanwhile));
         return {};
     };
     if (!content) {
@@ -162,13 +162,13 @@ Result<bool> is_at_original_state(const ConfigUndo& undo) {
 
 Status revert_config_undo(const ConfigUndo& undo) {
     for (const auto& [path, before, written] : undo.files)
-        if (!TRY(file_holds(path, undo_text(written)))) return fail(refusal(kFileChangedByOthers));
+        if (!TRY(file_holds(path, undo_text(written)))) return fail(refusal_error(kFileChangedByOthers, RefusalReason::changed_meanwhile));
     std::optional<platform::RegistryKey> key;
     if (!undo.registry.empty()) {
         key = TRY(open_claude_user_policy());
         for (const auto& [name, before, written] : undo.registry) {
             auto now = read_policy(*key, name);
-            if (!now || *now != written) return fail(refusal(kPolicyChangedByOthers));
+            if (!now || *now != written) return fail(refusal_error(kPolicyChangedByOthers, RefusalReason::changed_meanwhile));
         }
     }
     for (auto it = undo.files.rbegin(); it != undo.files.rend(); ++it) {
@@ -178,7 +178,7 @@ Status revert_config_undo(const ConfigUndo& undo) {
     for (auto it = undo.registry.rbegin(); it != undo.registry.rend(); ++it) {
         const auto& [name, before, written] = *it;
         auto now = read_policy(*key, name);
-        if (!now || *now != written) return fail(refusal(kPolicyChangedByOthers));
+        if (!now || *now != written) return fail(refusal_error(kPolicyChangedByOthers, RefusalReason::changed_meanwhile));
         std::error_code ec = before ? key->set_text(name, *before) : key->delete_value(name);
         if (ec) return fail(io_error(ec));
     }
@@ -187,14 +187,14 @@ Status revert_config_undo(const ConfigUndo& undo) {
 
 Status reapply_config_undo(const ConfigUndo& undo) {
     for (const auto& [path, before, written] : undo.files)
-        if (!TRY(file_holds(path, undo_text(before)))) return fail(refusal(kChangedDuringRestore));
+        if (!TRY(file_holds(path, undo_text(before)))) return fail(refusal_error(kChangedDuringRestore, RefusalReason::changed_meanwhile));
     std::optional<platform::RegistryKey> key;
     if (!undo.registry.empty()) {
         key = TRY(open_claude_user_policy());
         for (const auto& [name, before, written] : undo.registry) {
             auto now = read_policy(*key, name);
             std::optional<std::string> seen = now ? std::move(*now) : std::nullopt;
-            if (seen != before) return fail(refusal(kPolicyChangedDuringRestore));
+            if (seen != before) return fail(refusal_error(kPolicyChangedDuringRestore, RefusalReason::changed_meanwhile));
         }
     }
     for (const auto& [path, before, written] : undo.files) TRY(atomic_write(path, undo_text(written), true));

@@ -115,7 +115,7 @@ Status dsh_add_provider(json::Array& list, std::string_view name, const json::Va
     if (!config.as_object_mut().contains("providers")) config.as_object_mut().insert_or_assign("providers", json::Value::object());
     json::Value& providers = *config.as_object_mut().find("providers");
     if (!providers.is_object()) return fail(refusal("DeepSeek Harness 供应商格式无效。"));
-    if (providers.as_object_mut().contains(kDshProviderId)) return fail(refusal("DeepSeek Harness 供应商编号已被占用。"));
+    if (providers.as_object_mut().contains(kDshProviderId)) return fail(refusal_error("DeepSeek Harness 供应商编号已被占用。", RefusalReason::already_exists));
     providers.as_object_mut().insert_or_assign(std::string(kDshProviderId), entry);
 
     if (name == "headless") {
@@ -133,9 +133,9 @@ Result<DshProviderFiles> render_dsh_provider(const std::optional<std::string>& c
                                              const std::vector<DshProfileSource>& profiles,
                                              const DshProviderSettings& settings) {
     TRY(validate_provider_endpoint(settings.base_url, settings.key, settings.model));
-    if (profiles.empty()) return fail(refusal("未找到 DeepSeek Harness 配置档案。"));
+    if (profiles.empty()) return fail(refusal_error("未找到 DeepSeek Harness 配置档案。", RefusalReason::not_found));
     auto api = dsh_api_name(settings.api_format);
-    if (!api) return fail(refusal("客户端不支持此协议。"));
+    if (!api) return fail(refusal_error("客户端不支持此协议。", RefusalReason::unsupported));
 
     json::Value empty_credentials = json::Value::object();
     empty_credentials.as_object_mut().insert_or_assign("version", json::Value::from_u64(1));
@@ -144,18 +144,18 @@ Result<DshProviderFiles> render_dsh_provider(const std::optional<std::string>& c
     json::Value creds = TRY(read_dsh_yaml_value(credentials, empty_credentials));
     const json::Value* version = creds.is_object() ? creds.get("version") : nullptr;
     if (!version || !version->if_u64() || *version->if_u64() != 1)
-        return fail(refusal("DeepSeek Harness 凭据版本不支持。"));
+        return fail(refusal_error("DeepSeek Harness 凭据版本不支持。", RefusalReason::unsupported));
     json::Object& root = creds.as_object_mut();
     if (!root.contains("refs")) root.insert_or_assign("refs", json::Value::object());
     json::Value& refs = *root.find("refs");
     if (!refs.is_object()) return fail(refusal("DeepSeek Harness 凭据引用格式无效。"));
-    if (refs.as_object_mut().contains(kDshCredentialRef)) return fail(refusal("DeepSeek Harness 凭据编号已被占用。"));
+    if (refs.as_object_mut().contains(kDshCredentialRef)) return fail(refusal_error("DeepSeek Harness 凭据编号已被占用。", RefusalReason::already_exists));
     refs.as_object_mut().insert_or_assign(std::string(kDshCredentialRef), json::Value(settings.key));
 
     const json::Value entry = dsh_provider_entry(settings, *api);
     DshProviderFiles out;
     for (const auto& profile : profiles) {
-        if (!dsh_profile_name_ok(profile.name)) return fail(refusal("不支持 DeepSeek Harness 档案。"));
+        if (!dsh_profile_name_ok(profile.name)) return fail(refusal_error("不支持 DeepSeek Harness 档案。", RefusalReason::unsupported));
         json::Value list = TRY(read_dsh_yaml_value(profile.content, json::Value::array()));
         if (!list.is_array()) return fail(refusal("DeepSeek Harness 档案必须是列表。"));
         std::size_t position = 0;
@@ -244,9 +244,9 @@ Result<bool> dsh_profile_disables_provider_plugin(const std::optional<std::strin
 
 Result<std::optional<std::size_t>> find_dsh_provider_plugin(const json::Value& profile) {
     const json::Array* list = profile.if_array();
-    if (!list) return fail(refusal(kDshProfileChanged));
+    if (!list) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     auto found = dsh_positions_of(*list, kDshProviderPlugin);
-    if (found.size() >= 2) return fail(refusal(kDshProfileChanged));
+    if (found.size() >= 2) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     if (found.empty()) return std::optional<std::size_t>();
     return std::optional<std::size_t>(found.front());
 }
@@ -262,7 +262,7 @@ std::optional<json::Value> dsh_profile_provider_entry(const json::Value& profile
 Result<std::optional<std::string>> restore_dsh_profile(const std::optional<std::string>& current,
                                                        const std::optional<std::string>& before,
                                                        std::string_view written) {
-    if (!current) return fail(refusal(kDshProfileChanged));
+    if (!current) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     if (*current == written) return before;
     const json::Value none = json::Value::array();
     json::Value now = TRY(read_dsh_yaml_value(current, none));
@@ -272,24 +272,24 @@ Result<std::optional<std::string>> restore_dsh_profile(const std::optional<std::
     auto c = TRY(find_dsh_provider_plugin(now));
     auto w = TRY(find_dsh_provider_plugin(applied));
     auto b = TRY(find_dsh_provider_plugin(earlier));
-    if (!c || !w) return fail(refusal(kDshProfileChanged));
+    if (!c || !w) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     auto ours_now = dsh_profile_provider_entry(now, *c);
     auto ours_written = dsh_profile_provider_entry(applied, *w);
     if (ours_now.has_value() != ours_written.has_value() || (ours_now && !json_equal(*ours_now, *ours_written)))
-        return fail(refusal(kDshProfileChanged));
-    if (b && dsh_profile_provider_entry(earlier, *b)) return fail(refusal(kDshProfileChanged));
+        return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
+    if (b && dsh_profile_provider_entry(earlier, *b)) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
 
     json::Array& list = now.as_array_mut();
     json::Value* held = list[*c].is_object() ? list[*c].as_object_mut().find("config") : nullptr;
     held = held && held->is_object() ? held->as_object_mut().find("providers") : nullptr;
-    if (!held || !held->is_object()) return fail(refusal(kDshProfileChanged));
+    if (!held || !held->is_object()) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     held->as_object_mut().shift_remove(kDshProviderId);
 
     yaml::Document doc = TRY(parse_dsh_profile_document(current));
     const yaml::Node* plugin = dsh_item_at(doc, *c);
     const yaml::Node* config = plugin && plugin->is_mapping() ? plugin->value_of("config") : nullptr;
     const yaml::Node* providers = config && config->is_mapping() ? config->value_of("providers") : nullptr;
-    if (!providers || !providers->is_mapping()) return fail(refusal(kDshProfileChanged));
+    if (!providers || !providers->is_mapping()) return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     constexpr std::string_view file = "cordis.patch.yml";
     const yaml::Path at_providers{*c, std::string("config"), std::string("providers")};
     if (auto r = doc.remove(at_providers, kDshProviderId); !r)
@@ -301,10 +301,10 @@ Result<std::optional<std::string>> restore_dsh_profile(const std::optional<std::
     auto stores_written = dsh_positions_of(*applied.if_array(), kDshCredentialsPlugin);
     auto stores_now = dsh_positions_of(list, kDshCredentialsPlugin);
     if (stores_before.size() > 1 || stores_written.size() > 1 || stores_now.size() > 1)
-        return fail(refusal(kDshProfileChanged));
+        return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
     if (stores_before.empty() && stores_written.size() == 1) {
         if (stores_now.size() != 1 || !json_equal(list[stores_now.front()], (*applied.if_array())[stores_written.front()]))
-            return fail(refusal(kDshProfileChanged));
+            return fail(refusal_error(kDshProfileChanged, RefusalReason::changed_meanwhile));
         marked.push_back(stores_now.front());
     }
     std::sort(marked.rbegin(), marked.rend());

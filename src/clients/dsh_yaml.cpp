@@ -91,7 +91,7 @@ bool offends(const yaml::Value& item) {
 
 Result<json::Value> read_dsh_yaml_value(const std::optional<std::string>& content, const json::Value& fallback) {
     if (!content) return fallback;
-    if (content->size() > kDshFileCap) return fail(refusal(kDshTooLarge));
+    if (content->size() > kDshFileCap) return fail(refusal_error(kDshTooLarge, RefusalReason::too_large));
     if (!platform::is_valid_utf8(*content)) return fail(refusal(kDshBadEncoding));
     std::string_view rest = without_leading_boms(*content);
     if (trim_unicode_space(rest).empty()) return fallback;
@@ -151,22 +151,22 @@ Result<std::string> render_dsh_credentials(const std::optional<std::string>& con
 Result<std::optional<std::string>> restore_dsh_credentials(const std::optional<std::string>& current,
                                                            const std::optional<std::string>& before,
                                                            std::string_view written) {
-    if (!current) return fail(refusal(kCredentialsChanged));
+    if (!current) return fail(refusal_error(kCredentialsChanged, RefusalReason::changed_meanwhile));
     if (*current == written) return before;
     const json::Value empty = json::Value::object();
     json::Value now = TRY(read_dsh_yaml_value(current, empty));
     const json::Value earlier = TRY(read_dsh_yaml_value(before, empty));
     const json::Value applied = TRY(read_dsh_yaml_value(std::string(written), empty));
-    if (!json_equal_opt(credential_ref(now), credential_ref(applied))) return fail(refusal(kCredentialsChanged));
+    if (!json_equal_opt(credential_ref(now), credential_ref(applied))) return fail(refusal_error(kCredentialsChanged, RefusalReason::changed_meanwhile));
     json::Value* refs = now.is_object() ? now.as_object_mut().find("refs") : nullptr;
-    if (!refs || !refs->is_object()) return fail(refusal(kCredentialsChanged));
+    if (!refs || !refs->is_object()) return fail(refusal_error(kCredentialsChanged, RefusalReason::changed_meanwhile));
     const json::Value* was = credential_ref(earlier);
     if (was) refs->as_object_mut().insert_or_assign(std::string(kDshCredentialRef), *was);
     else refs->as_object_mut().shift_remove(kDshCredentialRef);
 
     yaml::Document doc = TRY(parse_dsh_credentials_document(current));
     const yaml::Node* node = doc.root()->value_of("refs");
-    if (!node || !node->is_mapping()) return fail(refusal(kCredentialsChanged));
+    if (!node || !node->is_mapping()) return fail(refusal_error(kCredentialsChanged, RefusalReason::changed_meanwhile));
     if (!was) {
         if (auto r = doc.remove({"refs"}, kDshCredentialRef); !r)
             return fail(credentials_layout_refusal(r.error(), kCredentialsChanged));
@@ -174,14 +174,14 @@ Result<std::optional<std::string>> restore_dsh_credentials(const std::optional<s
         if (auto s = doc.set({"refs"}, kDshCredentialRef, yaml::Value::string(was->as_str())); !s)
             return fail(credentials_layout_refusal(s.error(), kCredentialsChanged));
     } else {
-        return fail(refusal(kCredentialsChanged));
+        return fail(refusal_error(kCredentialsChanged, RefusalReason::changed_meanwhile));
     }
     return std::optional<std::string>(TRY(verify_dsh_rendering(doc, now)));
 }
 
 Status check_dsh_root_patch(const std::optional<std::string>& content) {
     if (!content) return {};
-    if (content->size() > kDshFileCap) return fail(refusal("DSH 根目录补丁过大。"));
+    if (content->size() > kDshFileCap) return fail(refusal_error("DSH 根目录补丁过大。", RefusalReason::too_large));
     if (!platform::is_valid_utf8(*content)) return fail(refusal("DSH 根目录补丁编码无效。"));
     std::string_view rest = without_leading_boms(*content);
     if (trim_unicode_space(rest).empty()) return {};

@@ -145,7 +145,7 @@ Detection detect_gemini_cli(const GeminiHost& host) {
 Result<std::string> quote_launcher_path(std::string_view path, install::PathStyle style) {
     std::string_view refused = style == install::PathStyle::windows ? std::string_view("\n\r\"%")
                                                                      : std::string_view("\n\r\"%$`\\");
-    if (path.find_first_of(refused) != std::string_view::npos) return fail(refusal("安装路径含不支持的字符。"));
+    if (path.find_first_of(refused) != std::string_view::npos) return fail(refusal_error("安装路径含不支持的字符。", RefusalReason::content_unsupported));
     return "\"" + std::string(path) + "\"";
 }
 

@@ -42,9 +42,9 @@ json::Value text(std::string_view s) { return json::Value(s); }
 bool is_zcode_own(const json::Value& entry) { return string_is(entry.get("providerId"), kZcodeProviderId); }
 
 Result<json::Object> parse_zcode_document(std::string_view text) {
-    if (text.size() > kGroupCFileCap) return fail(refusal(kZcodeRestore));
+    if (text.size() > kGroupCFileCap) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     auto doc = json::parse_json_value(text);
-    if (!doc || !doc->is_object()) return fail(refusal(kZcodeRestore));
+    if (!doc || !doc->is_object()) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     return std::move(doc->as_object_mut());
 }
 
@@ -53,10 +53,10 @@ Result<std::vector<json::Value>> zcode_own_entries(const json::Object& doc) {
     const json::Value* rules = json::pointer(root, "/config/providerConfigRules/providerRules");
     std::vector<json::Value> out;
     if (!rules) return out;
-    if (!rules->is_array()) return fail(refusal(kZcodeRestore));
+    if (!rules->is_array()) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     for (const auto& e : *rules->if_array())
         if (is_zcode_own(e)) out.push_back(e);
-    if (out.size() > 1) return fail(refusal(kZcodeRestore));
+    if (out.size() > 1) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     return out;
 }
 
@@ -150,7 +150,7 @@ bool is_managed_model(const json::Value& m) { return string_is(m.get("provider")
 Status copilot_branch(json::Object& root, std::string_view base_url, std::string_view key, std::string_view model,
                       std::string_view api_format, bool replace_allowed) {
     auto dialect = copilot_dialect(api_format);
-    if (!dialect) return fail(refusal("Copilot CLI 不支持此协议。"));
+    if (!dialect) return fail(refusal_error("Copilot CLI 不支持此协议。", RefusalReason::unsupported));
     std::set<std::string> names;
     TRY(validate_copilot(root, names));
     if (!root.contains("providers")) root.insert_or_assign("providers", json::Value(json::Array{}));
@@ -160,7 +160,7 @@ Status copilot_branch(json::Object& root, std::string_view base_url, std::string
     if (dialect->wire_api) entry.insert_or_assign("wireApi", text(*dialect->wire_api));
     const auto managed = std::count_if(providers.begin(), providers.end(), is_managed_provider);
     if (managed > 1 || (managed == 1 && !replace_allowed))
-        return fail(refusal("Copilot 已有同名供应商，请先检查原配置。"));
+        return fail(refusal_error("Copilot 已有同名供应商，请先检查原配置。", RefusalReason::already_exists));
     if (managed == 1) *std::find_if(providers.begin(), providers.end(), is_managed_provider) = json::Value(std::move(entry));
     else providers.push_back(json::Value(std::move(entry)));
     if (!root.contains("models")) root.insert_or_assign("models", json::Value(json::Array{}));
@@ -183,13 +183,13 @@ std::string codebuddy_endpoint(std::string_view base_url) {
 
 Status codebuddy_branch(json::Object& root, std::string_view base_url, std::string_view key, std::string_view model,
                         std::string_view api_format, bool replace_allowed) {
-    if (api_format != "openai_chat") return fail(refusal("CodeBuddy 需要 OpenAI Chat 格式。"));
+    if (api_format != "openai_chat") return fail(refusal_error("CodeBuddy 需要 OpenAI Chat 格式。", RefusalReason::unsupported));
     if (!root.contains("models")) root.insert_or_assign("models", json::Value(json::Array{}));
     json::Array* models = root.find("models")->if_array();
     if (!models) return fail(refusal("CodeBuddy 模型列表格式无效。"));
     auto same = [&](const json::Value& e) { return string_is(e.get("id"), model); };
     const auto count = std::count_if(models->begin(), models->end(), same);
-    if (count > 1 || (count == 1 && !replace_allowed)) return fail(refusal("CodeBuddy 已有同名模型，请先检查原配置。"));
+    if (count > 1 || (count == 1 && !replace_allowed)) return fail(refusal_error("CodeBuddy 已有同名模型，请先检查原配置。", RefusalReason::already_exists));
     auto found = std::find_if(models->begin(), models->end(), same);
     json::Value entry = json::Value::object();
     if (count == 1) {
@@ -221,16 +221,16 @@ enum class Availability { absent, unlisted, listed };
 Result<Availability> availability(const json::Object& doc, std::string_view model) {
     const json::Value* list = doc.find("availableModels");
     if (!list) return Availability::absent;
-    if (!list->is_array()) return fail(refusal(kCodebuddyRestore));
+    if (!list->is_array()) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     auto n = std::count_if(list->if_array()->begin(), list->if_array()->end(),
                            [&](const json::Value& v) { return string_is(&v, model); });
-    if (n > 1) return fail(refusal(kCodebuddyRestore));
+    if (n > 1) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     return n == 1 ? Availability::listed : Availability::unlisted;
 }
 
 // The text after leading U+FEFF, "{}" when blank; the caps and checks of a restore read.
 Result<std::string> codebuddy_text(std::string_view raw) {
-    if (raw.size() > kGroupCFileCap || !platform::is_valid_utf8(raw)) return fail(refusal(kCodebuddyRestore));
+    if (raw.size() > kGroupCFileCap || !platform::is_valid_utf8(raw)) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     raw = without_leading_boms(raw);
     if (trim_unicode_space(raw).empty()) return std::string("{}");
     return std::string(raw);
@@ -238,7 +238,7 @@ Result<std::string> codebuddy_text(std::string_view raw) {
 
 Result<json::Object> codebuddy_document(std::string_view text) {
     auto doc = json::parse_json_value(text);
-    if (!doc || !doc->is_object()) return fail(refusal(kCodebuddyRestore));
+    if (!doc || !doc->is_object()) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     return std::move(doc->as_object_mut());
 }
 
@@ -246,10 +246,10 @@ Result<std::vector<json::Value>> codebuddy_entries(const json::Object& doc, std:
     std::vector<json::Value> out;
     const json::Value* models = doc.find("models");
     if (!models || models->is_null()) return out;
-    if (!models->is_array()) return fail(refusal(kCodebuddyRestore));
+    if (!models->is_array()) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     for (const auto& e : *models->if_array())
         if (string_is(e.get("id"), model)) out.push_back(e);
-    if (out.size() > 1) return fail(refusal(kCodebuddyRestore));
+    if (out.size() > 1) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     return out;
 }
 
@@ -261,7 +261,7 @@ constexpr std::string_view kCopilotListInvalid = "Copilot 配置列表无效，�
 
 Result<json::Value> copilot_document(const std::optional<std::string>& text) {
     if (!text) return json::Value::object();
-    if (text->size() > kGroupCFileCap) return fail(refusal(kCopilotTooLarge));
+    if (text->size() > kGroupCFileCap) return fail(refusal_error(kCopilotTooLarge, RefusalReason::too_large));
     auto doc = json::parse_json_value(*text);
     if (!doc) return fail(refusal(kCopilotUnparsable));
     return std::move(*doc);
@@ -296,7 +296,7 @@ Result<fs::path> group_c_config_path(std::string_view client_id) {
         auto dir = env_nonempty("CODEBUDDY_CONFIG_DIR");
         path = (dir ? fs::path(*dir) : home_dir() / ".codebuddy") / "models.json";
     } else {
-        return fail(refusal("不支持此客户端配置。"));
+        return fail(refusal_error("不支持此客户端配置。", RefusalReason::unsupported));
     }
     if (!path.is_absolute()) return fail(refusal("客户端配置路径必须是绝对路径。"));
     return path;
@@ -304,9 +304,9 @@ Result<fs::path> group_c_config_path(std::string_view client_id) {
 
 Status validate_provider_endpoint(std::string_view base_url, std::string_view key, std::string_view model) {
     auto checked = check_secure_endpoint(base_url);
-    if (checked.fault == EndpointFault::unparsable) return fail(refusal("接口地址无效。"));
+    if (checked.fault == EndpointFault::unparsable) return fail(refusal_error("接口地址无效。", RefusalReason::input_invalid));
     if (checked.fault == EndpointFault::not_secure || !is_usable_text(key) || !is_usable_text(model))
-        return fail(refusal("接口地址、密钥或模型无效。"));
+        return fail(refusal_error("接口地址、密钥或模型无效。", RefusalReason::input_invalid));
     return {};
 }
 
@@ -318,11 +318,11 @@ Result<std::string> write_zcode_provider(const std::optional<std::string>& exist
     if (api_format == "anthropic") kind = "anthropic-messages";
     else if (api_format == "openai_chat") kind = "openai-chat-completions";
     else if (api_format == "openai_responses") kind = "openai-responses";
-    else return fail(refusal("客户端不支持此协议。"));
+    else return fail(refusal_error("客户端不支持此协议。", RefusalReason::unsupported));
 
     json::Object root;
     if (existing && !existing->empty()) {
-        if (existing->size() > kGroupCFileCap) return fail(refusal("ZCode 配置过大。"));
+        if (existing->size() > kGroupCFileCap) return fail(refusal_error("ZCode 配置过大。", RefusalReason::too_large));
         auto doc = json::parse_json_value(*existing);
         if (!doc) return fail(refusal("ZCode 配置无法解析。"));
         if (!doc->is_object()) return fail(refusal("ZCode 配置格式无效。"));
@@ -330,7 +330,7 @@ Result<std::string> write_zcode_provider(const std::optional<std::string>& exist
     }
     if (const json::Value* version = root.find("schemaVersion")) {
         const std::uint64_t* v = version->if_u64();
-        if (!v || *v != 1) return fail(refusal("ZCode 配置版本不支持。"));
+        if (!v || *v != 1) return fail(refusal_error("ZCode 配置版本不支持。", RefusalReason::unsupported));
     } else {
         root.insert_or_assign("schemaVersion", json::Value::from_u64(1));
     }
@@ -355,7 +355,7 @@ Result<std::string> write_zcode_provider(const std::optional<std::string>& exist
     json::Array* rules = provider_rules.find("providerRules")->if_array();
     if (!rules) return fail(refusal("ZCode 供应商列表无效。"));
     const auto own = std::count_if(rules->begin(), rules->end(), is_zcode_own);
-    if (own > 1 || (own == 1 && !replace_allowed)) return fail(refusal("ZCode 供应商编号已被占用。"));
+    if (own > 1 || (own == 1 && !replace_allowed)) return fail(refusal_error("ZCode 供应商编号已被占用。", RefusalReason::already_exists));
 
     json::Value entry(json::Object{
         {"providerId", text(kZcodeProviderId)},
@@ -376,7 +376,7 @@ Result<std::optional<std::string>> revert_zcode_provider(const std::optional<std
                                                          const std::optional<std::string>& before,
                                                          std::string_view applied, bool check_provider_order,
                                                          bool check_references) {
-    if (!current) return fail(refusal(kZcodeRestore));
+    if (!current) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     json::Object now = TRY(parse_zcode_document(*current));
     json::Object written = TRY(parse_zcode_document(applied));
     json::Object earlier;
@@ -385,27 +385,27 @@ Result<std::optional<std::string>> revert_zcode_provider(const std::optional<std
     auto written_own = TRY(zcode_own_entries(written));
     auto now_own = TRY(zcode_own_entries(now));
     if (written_own.size() != 1 || now_own.size() != 1 || !json_equal(written_own[0], now_own[0]))
-        return fail(refusal(kZcodeRestore));
+        return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     json::Value* config_v = now.find("config");
-    if (!config_v || !config_v->is_object()) return fail(refusal(kZcodeRestore));
+    if (!config_v || !config_v->is_object()) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     const json::Object& config = *config_v->if_object();
     if (check_references)
         if (const json::Value* selection = config.find("defaultModelSelection");
             selection && string_is(selection->get("providerId"), kZcodeProviderId))
-            return fail(refusal(kZcodeRestore));
+            return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
     if (check_provider_order)
         if (const json::Value* order = config.find("providerOrder")) {
-            if (!order->is_array()) return fail(refusal(kZcodeRestore));
+            if (!order->is_array()) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
             if (std::any_of(order->if_array()->begin(), order->if_array()->end(),
                             [](const json::Value& v) { return string_is(&v, kZcodeProviderId); }))
-                return fail(refusal(kZcodeRestore));
+                return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
         }
     if (check_references)
         if (const json::Value* model_rules = config.find("modelConfigRules")) {
-            if (!model_rules->is_object()) return fail(refusal(kZcodeRestore));
+            if (!model_rules->is_object()) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
             for (std::string_view list : {"providerModelRules", "manualProviderModelRules"})
                 if (const json::Value* rules = model_rules->get(list))
-                    if (!rules->is_array() || rules_name_own(rules)) return fail(refusal(kZcodeRestore));
+                    if (!rules->is_array() || rules_name_own(rules)) return fail(refusal_error(kZcodeRestore, RefusalReason::changed_meanwhile));
         }
     if (*current == applied) return before;
     json::Array& rules = config_v->as_object_mut()
@@ -448,13 +448,13 @@ Status check_copilot_env_override() {
 Result<std::string> merge_group_c_provider(std::string_view client_id, const std::optional<std::string>& existing,
                                            std::string_view base_url, std::string_view key, std::string_view model,
                                            std::string_view api_format, bool replace_allowed) {
-    if (!is_usable_text(key) || !is_usable_text(model)) return fail(refusal("密钥或模型无效。"));
+    if (!is_usable_text(key) || !is_usable_text(model)) return fail(refusal_error("密钥或模型无效。", RefusalReason::input_invalid));
     auto checked = check_secure_endpoint(base_url);
-    if (checked.fault == EndpointFault::unparsable) return fail(refusal("接口地址无效。"));
-    if (checked.fault == EndpointFault::not_secure) return fail(refusal("接口地址必须为安全的 HTTPS 地址。"));
+    if (checked.fault == EndpointFault::unparsable) return fail(refusal_error("接口地址无效。", RefusalReason::input_invalid));
+    if (checked.fault == EndpointFault::not_secure) return fail(refusal_error("接口地址必须为安全的 HTTPS 地址。", RefusalReason::input_invalid));
     json::Object root;
     if (existing && !existing->empty()) {
-        if (existing->size() > kGroupCFileCap) return fail(refusal("客户端配置过大。"));
+        if (existing->size() > kGroupCFileCap) return fail(refusal_error("客户端配置过大。", RefusalReason::too_large));
         auto doc = json::parse_json_value(*existing);
         if (!doc) return fail(refusal("客户端配置无法解析，已保留原文件。"));
         if (!doc->is_object()) return fail(refusal("客户端配置格式无效。"));
@@ -462,7 +462,7 @@ Result<std::string> merge_group_c_provider(std::string_view client_id, const std
     }
     if (client_id == "copilot") TRY(copilot_branch(root, base_url, key, model, api_format, replace_allowed));
     else if (client_id == "codebuddy") TRY(codebuddy_branch(root, base_url, key, model, api_format, replace_allowed));
-    else return fail(refusal("不支持此客户端配置。"));
+    else return fail(refusal_error("不支持此客户端配置。", RefusalReason::unsupported));
     return write_json_value_pretty(json::Value(std::move(root)));
 }
 
@@ -478,7 +478,7 @@ Result<std::optional<std::string>> restore_copilot_providers(const std::optional
     for (auto [list, managed] : {std::pair{"providers", &is_managed_provider}, std::pair{"models", &is_managed_model}}) {
         auto in_now = TRY(managed_of(now, list, managed));
         auto in_written = TRY(managed_of(written, list, managed));
-        if (!same_lists(in_now, in_written)) return fail(refusal("Copilot 受管配置已被修改，已停止恢复。"));
+        if (!same_lists(in_now, in_written)) return fail(refusal_error("Copilot 受管配置已被修改，已停止恢复。", RefusalReason::changed_meanwhile));
     }
     json::Object* root = now.if_object();
     if (!root) return fail(refusal("Copilot 配置格式无效。"));
@@ -500,9 +500,9 @@ Result<std::optional<std::string>> restore_copilot_providers(const std::optional
 Result<std::optional<std::string>> restore_codebuddy_models(const std::optional<std::string>& current,
                                                             const std::optional<std::string>& before,
                                                             std::string_view applied, std::string_view model) {
-    if (!current) return fail(refusal(kCodebuddyRestore));
+    if (!current) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     if (*current == applied) return before;
-    if (!is_usable_text(model)) return fail(refusal(kCodebuddyRestore));
+    if (!is_usable_text(model)) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     const std::string current_text = TRY(codebuddy_text(*current));
     json::Object now = TRY(codebuddy_document(current_text));
     json::Object earlier = TRY(codebuddy_document(TRY(codebuddy_text(before ? std::string_view(*before) : "{}"))));
@@ -511,17 +511,17 @@ Result<std::optional<std::string>> restore_codebuddy_models(const std::optional<
     auto earlier_entries = TRY(codebuddy_entries(earlier, model));
     auto written_entries = TRY(codebuddy_entries(written, model));
     if (now_entries.size() != 1 || written_entries.size() != 1 || !json_equal(now_entries[0], written_entries[0]))
-        return fail(refusal(kCodebuddyRestore));
+        return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     const Availability now_state = TRY(availability(now, model));
     const Availability written_state = TRY(availability(written, model));
     const Availability earlier_state = TRY(availability(earlier, model));
-    if (now_state != written_state) return fail(refusal(kCodebuddyRestore));
+    if (now_state != written_state) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
 
     json::Value* models = now.find("models");
-    if (!models || !models->is_array()) return fail(refusal(kCodebuddyRestore));
+    if (!models || !models->is_array()) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     json::Array& list = models->as_array_mut();
     auto own = std::find_if(list.begin(), list.end(), [&](const json::Value& e) { return string_is(e.get("id"), model); });
-    if (own == list.end()) return fail(refusal(kCodebuddyRestore));
+    if (own == list.end()) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     auto at = list.erase(own);
     if (!earlier_entries.empty()) list.insert(at, earlier_entries[0]);
     if (!earlier.contains("models") && list.empty()) now.shift_remove("models");
@@ -541,7 +541,7 @@ Result<std::optional<std::string>> restore_codebuddy_models(const std::optional<
     TRY(jsonc::edit_jsonc_in_place(doc, merged));
     std::string edited = TRY(jsonc::render_jsonc_checked(doc));
     auto back = json::parse_json_value(edited);
-    if (!back || !json_equal(*back, merged)) return fail(refusal(kCodebuddyRestore));
+    if (!back || !json_equal(*back, merged)) return fail(refusal_error(kCodebuddyRestore, RefusalReason::changed_meanwhile));
     return std::optional<std::string>(std::move(edited));
 }
 

@@ -32,7 +32,7 @@ Result<std::optional<std::string>> copilot_restore(const LocalProviderRestore& r
     return restore_copilot_providers(r.current, r.before, r.applied);
 }
 Result<std::optional<std::string>> codebuddy_restore(const LocalProviderRestore& r) {
-    if (!r.model) return fail(refusal(kUnsupportedClient));
+    if (!r.model) return fail(refusal_error(kUnsupportedClient, RefusalReason::unsupported));
     return restore_codebuddy_models(r.current, r.before, r.applied, *r.model);
 }
 
@@ -91,7 +91,7 @@ constexpr LocalClientAdapter kAdapters[] = {
 Result<const LocalClientAdapter*> adapter(std::string_view id) {
     for (const auto& a : kAdapters)
         if (a.id == id) return &a;
-    return fail(refusal(kUnsupportedClient));
+    return fail(refusal_error(kUnsupportedClient, RefusalReason::unsupported));
 }
 
 }  // namespace

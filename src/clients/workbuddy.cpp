@@ -170,7 +170,7 @@ Result<fs::path> resolve_workbuddy_config_dir(const fs::path& dir) {
 
 Status check_workbuddy_dir_unchanged(const fs::path& configured, const fs::path& resolved) {
     fs::path now = TRY(resolve_workbuddy_config_dir(configured));
-    if (!paths_equal(now, resolved)) return fail(refusal("WorkBuddy 配置目录位置在操作期间发生变化，请重试。"));
+    if (!paths_equal(now, resolved)) return fail(refusal_error("WorkBuddy 配置目录位置在操作期间发生变化，请重试。", RefusalReason::changed_meanwhile));
     return {};
 }
 
@@ -189,7 +189,7 @@ fs::path workbuddy_models_path(const WorkBuddySnapshot& snapshot) { return snaps
 
 Result<json::Value> parse_workbuddy_models(const std::optional<std::string>& bytes) {
     if (!bytes) return json::Value(json::Array{});
-    if (bytes->size() > kWorkbuddyModelsCap) return fail(refusal("WorkBuddy 模型配置过大，已保留原文件。"));
+    if (bytes->size() > kWorkbuddyModelsCap) return fail(refusal_error("WorkBuddy 模型配置过大，已保留原文件。", RefusalReason::too_large));
     auto doc = json::parse_json_value(*bytes);
     if (!doc) return fail(refusal("WorkBuddy 模型配置无法解析，已保留原文件。"));
     const json::Value* models = doc->get("models");
@@ -214,7 +214,7 @@ Result<std::string> build_workbuddy_models(const std::optional<std::string>& byt
     auto found = std::find_if(list.begin(), list.end(), [&](const json::Value& e) { return id_is(e, model); });
     json::Value entry = json::Value::object();
     if (same == 1) {
-        if (!is_managed_workbuddy_entry(*found)) return fail(refusal("WorkBuddy 已有同名模型，请先检查原配置。"));
+        if (!is_managed_workbuddy_entry(*found)) return fail(refusal_error("WorkBuddy 已有同名模型，请先检查原配置。", RefusalReason::already_exists));
         entry = *found;
     }
     json::Object& e = entry.as_object_mut();
@@ -260,18 +260,18 @@ Result<ConfigUndo> write_workbuddy_models(const WorkBuddySnapshot& snapshot, std
     const json::Array& list = *model_list(current);
     if (match) {
         if (!snapshot.bytes || *snapshot.bytes != undo_text(std::get<2>(*match)))
-            return fail(refusal("WorkBuddy 配置已由其他程序修改，未覆盖；请先恢复或检查配置。"));
+            return fail(refusal_error("WorkBuddy 配置已由其他程序修改，未覆盖；请先恢复或检查配置。", RefusalReason::changed_meanwhile));
         if (count_ids(list, model) > 0) {
             json::Value earlier = TRY(parse_workbuddy_models(undo_text(std::get<1>(*match))));
-            if (count_ids(*model_list(earlier), model) > 0) return fail(refusal("WorkBuddy 原始配置已有同名模型，未覆盖。"));
+            if (count_ids(*model_list(earlier), model) > 0) return fail(refusal_error("WorkBuddy 原始配置已有同名模型，未覆盖。", RefusalReason::already_exists));
         }
     } else if (count_ids(list, model) > 0) {
-        return fail(refusal("WorkBuddy 已有同名模型且无法确认归属，请先检查原配置。"));
+        return fail(refusal_error("WorkBuddy 已有同名模型且无法确认归属，请先检查原配置。", RefusalReason::already_exists));
     }
     const std::string text = TRY(build_workbuddy_models(snapshot.bytes, base_url, key, model));
     TRY(check_workbuddy_dir_unchanged(snapshot.configured, snapshot.resolved));
     auto unchanged = [&]() -> Status {
-        if (TRY(read_client_file_checked(target)) != snapshot.bytes) return fail(refusal("WorkBuddy 配置正在变化，请重试。"));
+        if (TRY(read_client_file_checked(target)) != snapshot.bytes) return fail(refusal_error("WorkBuddy 配置正在变化，请重试。", RefusalReason::changed_meanwhile));
         return {};
     };
     ConfigUndo undo;
@@ -311,7 +311,7 @@ Result<std::string> fingerprint_workbuddy_managed_entries() {
                                                      {"protocol", member("useCustomProtocol")},
                                                      {"disabled", member("disabled")}}));
     }
-    if (summaries.empty()) return fail(refusal("WorkBuddy 的助手接入配置已移除。"));
+    if (summaries.empty()) return fail(refusal_error("WorkBuddy 的助手接入配置已移除。", RefusalReason::not_found));
     std::stable_sort(summaries.begin(), summaries.end(), compare_entries_by_id);
     return sha256_hex(json::compact_text(json::Value(std::move(summaries))));
 }

@@ -126,7 +126,7 @@ Result<ZcodeLockGuard> acquire_zcode_lock(const fs::path& config_file, std::chro
     fs::path dir = config_file;
     dir += ".lock";
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    if (wall.count() < 0) return fail(refusal("系统时间无效，无法获取 ZCode 配置锁。"));
+    if (wall.count() < 0) return fail(refusal_error("系统时间无效，无法获取 ZCode 配置锁。", RefusalReason::system_unavailable));
     const auto created_at = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
     const auto pid = static_cast<std::uint64_t>(platform::process_id());
     const std::string token =
@@ -144,19 +144,19 @@ Result<ZcodeLockGuard> acquire_zcode_lock(const fs::path& config_file, std::chro
             auto file = platform::create_new(owner, 0600);
             if (!file) {
                 remove_dir(dir);
-                return fail(refusal("无法创建 ZCode 配置锁。"));
+                return fail(refusal_error("无法创建 ZCode 配置锁。", RefusalReason::system_unavailable));
             }
             // Through the file calls a test may replace: a kill test ends a
             // holder right here, with its owner file still empty.
             if (file_ops().write_all(*file, content)) {
                 release(owner, dir);
-                return fail(refusal("无法写入 ZCode 配置锁。"));
+                return fail(refusal_error("无法写入 ZCode 配置锁。", RefusalReason::system_unavailable));
             }
             (void)file->close();
             auto names = entries_of(dir);
             if (!names) {
                 release(owner, dir);
-                return fail(refusal("无法检查 ZCode 配置锁。"));
+                return fail(refusal_error("无法检查 ZCode 配置锁。", RefusalReason::system_unavailable));
             }
             std::vector<std::string> owners;
             for (auto& n : *names)
@@ -166,9 +166,9 @@ Result<ZcodeLockGuard> acquire_zcode_lock(const fs::path& config_file, std::chro
         } else if (!made || made == std::errc::file_exists) {
             clear_if_stale(dir);
         } else {
-            return fail(refusal("无法获取 ZCode 配置锁。"));
+            return fail(refusal_error("无法获取 ZCode 配置锁。", RefusalReason::system_unavailable));
         }
-        if (std::chrono::steady_clock::now() >= deadline) return fail(refusal("ZCode 配置正被使用，请稍后重试。"));
+        if (std::chrono::steady_clock::now() >= deadline) return fail(refusal_error("ZCode 配置正被使用，请稍后重试。", RefusalReason::busy));
         std::this_thread::sleep_for(25ms);
     }
 }

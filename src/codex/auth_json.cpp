@@ -82,7 +82,7 @@ Status write_auth(std::string_view api_key, clients::Manifest& manifest, const V
     if (trim_unicode_space(api_key).empty()) return fail(ErrorCode::API_KEY_INVALID, "Codex API key is empty");
     const std::filesystem::path path = codex_auth_path();
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, kNotRegular);
+        return refuse(kNotRegular, RefusalReason::unsafe_path);
     // Any bytes: a file that is not UTF-8 is not JSON either and is replaced.
     const auto bytes = TRY(binding::read_client_config_bytes(path));
 
@@ -108,7 +108,7 @@ Status write_auth(std::string_view api_key, clients::Manifest& manifest, const V
     object.if_object()->swap_remove(kApiKeyMember);
     const std::string content = json::pretty_text(object) + "\n";
     if (content.size() > binding::kClientConfigCap)
-        return fail(ambiguous_error("auth.json would grow past the 1 MiB a client file may hold; nothing was changed"));
+        return fail(refusal_error("auth.json would grow past the 1 MiB a client file may hold; nothing was changed", RefusalReason::too_large));
 
     clients::ManagedFile& record = clients::upsert_managed_file(manifest, std::string(kCodexAuthScope), path.string());
     if (keep_backups) {
@@ -217,7 +217,7 @@ Result<std::optional<std::optional<std::string>>> recorded_auth_original(const c
 Result<std::optional<std::string>> current_auth() {
     const std::filesystem::path path = codex_auth_path();
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, kNotRegular);
+        return refuse(kNotRegular, RefusalReason::unsafe_path);
     return binding::read_client_config_bytes(path);
 }
 

@@ -174,7 +174,7 @@ Status check_codex_home_is_directory() { return check_codex_home_is_directory(co
 Status check_codex_home_is_directory(const std::filesystem::path& home) {
     auto info = platform::stat_follow(home);
     if (!info || info->kind == platform::FileKind::directory) return {};
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex home exists but is not a directory: " + home.string());
+    return refuse("Codex home exists but is not a directory: " + home.string(), RefusalReason::codex_home_invalid);
 }
 
 async::Task<Result<CliPrecheck>> codex_cli_precheck(const install::InstallClient& client, const CodexInstallHost& host,

@@ -228,7 +228,7 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     const std::optional<std::string> current = TRY(binding::read_client_config_file(path));
     CodexConfigPlan plan = TRY(plan_codex_config(current, input, base_url));
     if (plan.after.size() > binding::kClientConfigCap)
-        return fail(ambiguous_error("config.toml would grow past the 1 MiB a client file may hold; nothing was changed"));
+        return fail(refusal_error("config.toml would grow past the 1 MiB a client file may hold; nothing was changed", RefusalReason::too_large));
 
     const std::string scope(kCodexConfigScope);
     if (current && plan.after == *current) {

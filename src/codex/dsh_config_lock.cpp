@@ -85,13 +85,13 @@ Result<DshConfigLock> acquire_dsh_config_lock(const std::filesystem::path& confi
 
     auto holder = holder_of(lock_file);
     if (!holder || holder->pid == 0 || clients::is_process_alive(holder->pid))
-        return fail(ambiguous_error(fmt::format(
-            "DSH 配置正在使用，或无法确认配置锁的归属。请关闭正在保存配置的工具后重试。锁文件为 {}。", lock_file.string())));
+        return fail(refusal_error(fmt::format(
+            "DSH 配置正在使用，或无法确认配置锁的归属。请关闭正在保存配置的工具后重试。锁文件为 {}。", lock_file.string()), RefusalReason::busy));
     if (before_takeover) before_takeover();
     if (remove_stale(lock_file, *holder))
-        return fail(ambiguous_error(fmt::format(
+        return fail(refusal_error(fmt::format(
             "DSH 配置锁的进程 {} 已退出。请关闭其他 DSH 配置工具，确认锁未被接管后移除 {}，再重试。", holder->pid,
-            lock_file.string())));
+            lock_file.string()), RefusalReason::busy));
     if (auto again = create_lock(lock_file)) return fail(io_error(again));
     return DshConfigLock(std::move(lock_file));
 }

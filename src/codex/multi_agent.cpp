@@ -153,7 +153,7 @@ Result<std::optional<json::Value>> apply_codex_multi_agent(toml::Document& docum
     receipt.scopes.push_back(TRY(change_scope(root, std::nullopt, *request)));
     if (profile) receipt.scopes.push_back(TRY(change_scope(*profile_table(root, *profile), profile, *request)));
     auto value = json::to_value(receipt);
-    if (!value) return fail(ambiguous_error("Codex multi-agent undo receipt could not be created"));
+    if (!value) return fail(refusal_error("Codex multi-agent undo receipt could not be created", RefusalReason::system_unavailable));
     return std::optional<json::Value>(std::move(*value));
 }
 
@@ -172,7 +172,7 @@ Status verify_codex_multi_agent(const toml::Document& parsed, const std::optiona
     auto profile = TRY(codex_active_profile(root));
     std::vector<const toml::Table*> scopes{&root};
     if (profile) scopes.push_back(root.get_table_like("profiles")->get_table_like(*profile));
-    const auto mismatch = [] { return fail(ambiguous_error("Codex multi-agent settings did not match the requested configuration")); };
+    const auto mismatch = [] { return fail(refusal_error("Codex multi-agent settings did not match the requested configuration", RefusalReason::changed_meanwhile)); };
     for (const toml::Table* scope : scopes) {
         TRY(check_sections(*scope));
         for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -198,7 +198,7 @@ Status verify_codex_multi_agent(const toml::Document& parsed, const std::optiona
 Status undo_codex_multi_agent(toml::Document& document, const json::Value* receipt_value) {
     if (!receipt_value) return {};
     auto receipt = json::from_value<Receipt>(*receipt_value);
-    if (!receipt) return fail(ambiguous_error("Codex multi-agent undo receipt is invalid"));
+    if (!receipt) return fail(refusal_error("Codex multi-agent undo receipt is invalid", RefusalReason::record_damaged));
     toml::Table& root = document.root();
     for (const auto& sr : receipt->scopes) {
         toml::Table* scope = sr.profile ? profile_table(root, *sr.profile) : &root;
@@ -210,7 +210,7 @@ Status undo_codex_multi_agent(toml::Document& document, const json::Value* recei
         }
         for (const auto& fr : sr.fields) {
             const ManagedField* f = managed(fr);
-            if (!f) return fail(ambiguous_error("Codex multi-agent undo receipt contains an unmanaged field"));
+            if (!f) return fail(refusal_error("Codex multi-agent undo receipt contains an unmanaged field", RefusalReason::record_damaged));
             if (!matches_after(*scope, *f, fr)) continue;
             if (is_thread_limit(*f) && limits_changed) continue;
             if (!fr.before) {
@@ -218,9 +218,9 @@ Status undo_codex_multi_agent(toml::Document& document, const json::Value* recei
                 continue;
             }
             auto parsed = toml::parse_document("setting =" + *fr.before);
-            if (!parsed) return fail(ambiguous_error("Codex multi-agent prior value is invalid"));
+            if (!parsed) return fail(refusal_error("Codex multi-agent prior value is invalid", RefusalReason::record_damaged));
             auto item = parsed->root().remove("setting");
-            if (!item) return fail(ambiguous_error("Codex multi-agent prior value is missing"));
+            if (!item) return fail(refusal_error("Codex multi-agent prior value is missing", RefusalReason::record_damaged));
             TRY(set_multi_agent_field(*scope, f->table, f->key, std::move(*item)));
         }
         // A table where apply set keys and that held none of them before was

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "account/platform_binding.hpp"
+#include "core/text.hpp"
 #include "providers/client_bindings.hpp"
 #include "providers/dsh_library.hpp"
 #include "providers/local_providers.hpp"
@@ -40,10 +41,16 @@ std::string_view state_suffix(std::string_view state) {
     return "";
 }
 
+// As much of a name as a menu line shows: a menu item holds no tooltip for
+// the rest, and a longer line would widen the menu past the screen.
+constexpr std::size_t kMenuNameChars = 40;
+
 // The menu shows "&" only when it is written twice.
 std::string menu_text(std::string_view name) {
+    const std::string shown =
+        utf8_length(name) > kMenuNameChars ? take_chars(name, kMenuNameChars - 1) + "\u2026" : std::string(name);
     std::string out;
-    for (char c : name) {
+    for (char c : shown) {
         out += c;
         if (c == '&') out += '&';
     }

@@ -78,7 +78,7 @@ async::Task<Status> save_local_proxy(app::App& core, proxy::Manager& manager, pr
     auto operation = co_await core.operation_lock.lock();
     auto running = co_await manager.running.lock();
     if (*running && (*running)->runs())
-        co_return std::unexpected(proxy::proxy_refusal("请先停止代理，再修改路由或定价。"));
+        co_return std::unexpected(refusal_error("请先停止代理，再修改路由或定价。", RefusalReason::step_first));
     // Routes may name the signed-in official accounts as well as the saved providers.
     auto providers = co_await list_official_proxy_providers(core, blocking, endpoints);
     if (!providers) co_return std::unexpected(std::move(providers.error()));

@@ -35,7 +35,7 @@ Status apply_config_changes(const std::vector<ClientFileChange>& changes, const 
         auto step = [&]() -> Status {
             std::filesystem::path path = TRY(resolve(change.client));
             auto current = TRY(read_restore_target(path));
-            if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
+            if (!same_state(current, change.before)) return fail(refusal_error(kFileChanged, RefusalReason::changed_meanwhile));
             return restore_config_file(path, change.after, !change.keeps_its_mode());
         }();
         if (!step) return fail(std::move(step).error().with_param_str("target", change.client));
@@ -76,20 +76,20 @@ Result<std::map<std::string, std::filesystem::path, std::less<>>> check_changes(
         if (change.after && !json::valid_utf8(*change.after))
             return fail(internal_error("client file content is not valid UTF-8"));
         auto current = TRY(read_restore_target(change.path));
-        if (!same_state(current, change.before)) return fail(refusal(kFileChanged).with_param_str("target", change.client));
+        if (!same_state(current, change.before)) return fail(refusal_error(kFileChanged, RefusalReason::changed_meanwhile).with_param_str("target", change.client));
         // A killed change of this file left its temporary beside it (one
         // that deletes the file writes none that would sweep it).
         remove_stale_temporaries(change.path.parent_path(), change.path);
         paths.emplace(change.client, change.path);
     }
     if (platform::stat_nofollow(transaction_journal_path(store)))
-        return fail(refusal("存在待恢复的配置事务，请刷新后重试。"));
+        return fail(refusal_error("存在待恢复的配置事务，请刷新后重试。", RefusalReason::unfinished));
     return paths;
 }
 
 Status write_journal(const std::filesystem::path& journal_path, const TransactionJournal& journal) {
     std::string text = TRY(json::to_compact(journal));
-    if (text.size() > kRestoreTargetCap) return fail(refusal("配置恢复记录超出大小限制。"));
+    if (text.size() > kRestoreTargetCap) return fail(refusal_error("配置恢复记录超出大小限制。", RefusalReason::too_large));
     return atomic_write(journal_path, text, true);
 }
 
@@ -115,7 +115,7 @@ Status run_config_transaction(const std::filesystem::path& store, const std::vec
 
     TargetResolver resolve = [&paths](std::string_view label) -> Result<std::filesystem::path> {
         auto it = paths.find(label);
-        if (it == paths.end()) return fail(refusal("未知配置目标。"));
+        if (it == paths.end()) return fail(refusal_error("未知配置目标。", RefusalReason::record_damaged));
         return it->second;
     };
     auto applied = apply_config_changes(journal.changes, resolve, store, store_content);
@@ -124,7 +124,7 @@ Status run_config_transaction(const std::filesystem::path& store, const std::vec
         return {};
     }
     if (auto rolled_back = rollback_config_changes(journal.changes, resolve); !rolled_back)
-        return fail(refusal("配置保存失败，回滚尚未完成：" + rolled_back.error().message() + "。恢复记录已保留。"));
+        return fail(refusal_error("配置保存失败，回滚尚未完成：" + rolled_back.error().message() + "。恢复记录已保留。", RefusalReason::partly_done));
     TRY(remove_file_if_exists(journal_path));
     return applied;
 }
@@ -136,7 +136,7 @@ Status rollback_config_changes(const std::vector<ClientFileChange>& changes, con
         std::filesystem::path path = TRY(resolve(change.client));
         if (change.is_own_record()) continue;
         if (!TRY(restore_target_equals(path, change.before)) && !TRY(restore_target_equals(path, change.after)))
-            return fail(refusal(kExternallyEdited));
+            return fail(refusal_error(kExternallyEdited, RefusalReason::changed_meanwhile));
     }
     for (const auto& change : changes) {
         std::filesystem::path path = TRY(resolve(change.client));
@@ -147,7 +147,7 @@ Status rollback_config_changes(const std::vector<ClientFileChange>& changes, con
         }
         // Edited since the check above: leaving it and reporting success would
         // drop the journal with this file in neither state.
-        if (!TRY(restore_target_equals(path, change.after))) return fail(refusal(kExternallyEdited));
+        if (!TRY(restore_target_equals(path, change.after))) return fail(refusal_error(kExternallyEdited, RefusalReason::changed_meanwhile));
         TRY(restore_config_file(path, change.before, !change.keeps_its_mode()));
     }
     return {};
@@ -161,16 +161,16 @@ Status recover_config_transaction(const std::filesystem::path& store, const Targ
     if (!bytes) return {};
     if (!json::valid_utf8(*bytes)) {
         (void)move_damaged_aside(journal_path, clock);
-        return fail(refusal("配置恢复文件不是 UTF-8。"));
+        return fail(refusal_error("配置恢复文件不是 UTF-8。", RefusalReason::record_damaged));
     }
     auto journal = parse_config_transaction_json(*bytes);
     if (!journal) {
         (void)move_damaged_aside(journal_path, clock);
-        return fail(refusal("配置恢复记录损坏，已保留现场。"));
+        return fail(refusal_error("配置恢复记录损坏，已保留现场。", RefusalReason::record_damaged));
     }
     if (journal->changes.empty() || journal->changes.size() > kMaxChanges) {
         (void)move_damaged_aside(journal_path, clock);
-        return fail(refusal("配置恢复记录数量无效。"));
+        return fail(refusal_error("配置恢复记录数量无效。", RefusalReason::record_damaged));
     }
     // What the killed writes left beside the files goes, whether or not the
     // rollback has a file to put back.
@@ -248,7 +248,7 @@ Status OpenConfigTransaction::abort() {
     TargetResolver resolve = [this](std::string_view label) -> Result<std::filesystem::path> {
         for (const auto& [name, path] : targets_)
             if (name == label) return path;
-        return fail(refusal("未知配置目标。"));
+        return fail(refusal_error("未知配置目标。", RefusalReason::record_damaged));
     };
     TRY(rollback_config_changes(journal_.changes, resolve));
     return remove_file_if_exists(journal_path_);

@@ -10,7 +10,7 @@
 namespace kavex::dialect {
 
 KavexError unsupported_conversion_error() {
-    return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::string(kUnsupportedConversionMessage));
+    return refusal_error(kUnsupportedConversionMessage, RefusalReason::unsupported);
 }
 
 std::string synthetic_id(std::string_view prefix) {

@@ -50,7 +50,7 @@ KavexError refusal(const platform::UnpackFailure& f, const fs::path& tools) {
     // The names are the archive's bytes, which need not be UTF-8.
     const std::string entry = "Node.js 安装包中的 “" + utf8_lossy(f.entry) + "”";
     auto refused = [](std::string what) {
-        return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(what) + "，已拒绝安装，没有写入任何文件。");
+        return refusal_error(std::move(what) + "，已拒绝安装，没有写入任何文件。", RefusalReason::download_damaged);
     };
     switch (f.refusal) {
         case platform::UnpackRefusal::unreadable:
@@ -160,7 +160,7 @@ Result<fs::path> place_node_archive(const fs::path& archive, std::string_view ve
     {
         auto info = platform::stat_nofollow(staged / "bin" / "node");
         if (!info || info->kind != platform::FileKind::regular)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "Node.js 安装包中没有 bin/node，已拒绝安装，没有写入任何文件。");
+            return refuse("Node.js 安装包中没有 bin/node，已拒绝安装，没有写入任何文件。", RefusalReason::download_damaged);
     }
     TRY(write_npm_global_config(staged, tools, before_step));
 

@@ -1121,7 +1121,7 @@ void visit_groups(RunState& run) {
 Result<RecoverReport> recover_threads(const RecoveryRequest& request, const RecoveryEnv& env) {
     const Guard& paused = request.pause_check;
     TRY(paused());
-    if (!request.move_back && !valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid);
+    if (!request.move_back && !valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid, RefusalReason::input_invalid);
     if (request.target_model && !valid_model(*request.target_model))
         return refuse(kRecoveryModelInvalid, RefusalReason::input_invalid);
     auto canonical = platform::canonical_path(request.home);

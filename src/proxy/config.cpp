@@ -106,30 +106,30 @@ Status validate_local_proxy_config(const LocalProxyConfig& config, const Provide
     if (config.port < 1024 || config.routes.size() > 4 || config.prices.size() > 2000 || c.failure_threshold == 0 ||
         c.success_threshold == 0 || c.min_requests == 0 || c.timeout_seconds < 1 || c.timeout_seconds > 3600 ||
         !std::isfinite(c.error_rate_threshold) || c.error_rate_threshold < 0.01 || c.error_rate_threshold > 1.0)
-        return std::unexpected(proxy_refusal("代理端口或熔断参数无效。"));
+        return std::unexpected(refusal_error("代理端口或熔断参数无效。", RefusalReason::input_invalid));
 
     for (const auto& [client, ids] : config.routes) {
         std::set<std::string_view> seen(ids.begin(), ids.end());
         bool known = client == "codex" || client == "claude" || client == "gemini" || client == "opencode";
         if (!known || ids.empty() || ids.size() > 6 || seen.size() != ids.size())
-            return std::unexpected(proxy_refusal("每个客户端请选择 1 至 6 个不同服务商。"));
+            return std::unexpected(refusal_error("每个客户端请选择 1 至 6 个不同服务商。", RefusalReason::input_invalid));
         for (const auto& id : ids) {
-            if (!route_may_name(client, id)) return std::unexpected(proxy_refusal(std::string(kChatGptRouteRefusal)));
+            if (!route_may_name(client, id)) return std::unexpected(refusal_error(std::string(kChatGptRouteRefusal), RefusalReason::unsupported));
             auto p = providers.find(id);
-            if (p == providers.end()) return std::unexpected(proxy_refusal("路由服务商已被移除，请重新选择。"));
+            if (p == providers.end()) return std::unexpected(refusal_error("路由服务商已被移除，请重新选择。", RefusalReason::not_found));
             auto u = url::Url::parse(p->second.base_url);
-            if (!u) return std::unexpected(proxy_refusal("服务商地址无效。"));
+            if (!u) return std::unexpected(refusal_error("服务商地址无效。", RefusalReason::input_invalid));
             if ((u->scheme() != "http" && u->scheme() != "https") || u->query() || u->fragment() ||
                 u->has_credentials() || !u->has_host() || u->host().empty())
-                return std::unexpected(proxy_refusal("服务商地址不支持代理转发。"));
+                return std::unexpected(refusal_error("服务商地址不支持代理转发。", RefusalReason::unsupported));
             if (is_loopback_host(u->host()) && u->port_or_known_default() == config.port)
-                return std::unexpected(proxy_refusal("路由不能指向本地代理自身。"));
+                return std::unexpected(refusal_error("路由不能指向本地代理自身。", RefusalReason::input_invalid));
         }
     }
 
     for (const auto& [client, table] : config.stacks) {
         if ((client != "codex" && client != "claude") || table.empty() || table.size() > 1200)
-            return std::unexpected(proxy_refusal("聚合模型目录无效。"));
+            return std::unexpected(refusal_error("聚合模型目录无效。", RefusalReason::record_damaged));
         auto route = config.routes.find(client);
         for (const auto& [model_id, target] : table) {
             bool ok = (model_id.starts_with("kavex/") || model_id.starts_with("kavex-claude-")) &&
@@ -143,7 +143,7 @@ Status validate_local_proxy_config(const LocalProxyConfig& config, const Provide
                     ok = std::find(models.begin(), models.end(), target.model) != models.end();
                 }
             }
-            if (!ok) return std::unexpected(proxy_refusal("聚合模型没有有效的平台绑定。"));
+            if (!ok) return std::unexpected(refusal_error("聚合模型没有有效的平台绑定。", RefusalReason::connect_first));
         }
     }
 
@@ -151,7 +151,7 @@ Status validate_local_proxy_config(const LocalProxyConfig& config, const Provide
     for (const auto& [key, p] : config.prices)
         if (p.input_micro_usd_per_million > kMaxPrice || p.output_micro_usd_per_million > kMaxPrice ||
             p.cache_read_micro_usd_per_million > kMaxPrice || p.cache_write_micro_usd_per_million > kMaxPrice)
-            return std::unexpected(proxy_refusal("单价不能超过每百万 Token 1000 美元。"));
+            return std::unexpected(refusal_error("单价不能超过每百万 Token 1000 美元。", RefusalReason::input_invalid));
     return {};
 }
 

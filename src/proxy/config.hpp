@@ -86,7 +86,8 @@ struct LocalProxyConfig {
 // The whole text of local-proxy/config.json.
 json::Expected<LocalProxyConfig> parse_local_proxy_config_json(std::string_view bytes);
 
-// The proxy's refusals: CONFIG_AMBIGUOUS with a sentence that says what to do.
+// The proxy's refusal of a configuration it cannot read safely: CONFIG_AMBIGUOUS
+// with a sentence that says what to do. Its other refusals name their reason.
 inline KavexError proxy_refusal(std::string message) {
     return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message));
 }

@@ -109,10 +109,10 @@ Result<std::optional<StackTarget>> resolve_aggregate_model(
     if (auto table = stacks.find(std::string(client)); table != stacks.end()) {
         if (auto t = table->second.find(std::string(model)); t != table->second.end())
             return std::optional<StackTarget>(t->second);
-        return std::unexpected(proxy_refusal("聚合模型已移除或未知，请在客户端重新选择；未回落到其他服务商。"));
+        return std::unexpected(refusal_error("聚合模型已移除或未知，请在客户端重新选择；未回落到其他服务商。", RefusalReason::not_found));
     }
     if (model.starts_with("kavex/") || model.starts_with("kavex-claude-"))
-        return std::unexpected(proxy_refusal("此模型只适用于聚合模式，请重新选择模型。"));
+        return std::unexpected(refusal_error("此模型只适用于聚合模式，请重新选择模型。", RefusalReason::input_invalid));
     return std::optional<StackTarget>();
 }
 
@@ -128,7 +128,7 @@ Result<url::Url> build_upstream_url(std::string_view base, std::string_view dial
     std::string path;
     if (dialect == kAnthropic) {
         if (endpoint != "/v1/messages" && endpoint != "/v1/messages/count_tokens")
-            return std::unexpected(proxy_refusal("Anthropic 路由只接受 Messages 请求。"));
+            return std::unexpected(refusal_error("Anthropic 路由只接受 Messages 请求。", RefusalReason::unsupported));
         path = base.ends_with("/v1") ? endpoint.substr(3) : endpoint;
     } else if (dialect == kGeminiNative) {
         constexpr std::string_view prefix = "/v1beta/models/";
@@ -136,7 +136,7 @@ Result<url::Url> build_upstream_url(std::string_view base, std::string_view dial
         bool ok = endpoint.starts_with(prefix) && colon != std::string_view::npos && colon > prefix.size();
         std::string_view method = ok ? endpoint.substr(colon + 1) : std::string_view();
         if (!ok || (method != "generateContent" && method != "streamGenerateContent" && method != "countTokens"))
-            return std::unexpected(proxy_refusal("Gemini 请求路径不受支持。"));
+            return std::unexpected(refusal_error("Gemini 请求路径不受支持。", RefusalReason::unsupported));
         path = base.ends_with("/v1beta") ? "" : "/v1beta";
         path += "/models/";
         path += model;
@@ -146,14 +146,14 @@ Result<url::Url> build_upstream_url(std::string_view base, std::string_view dial
         std::string_view rest = endpoint.starts_with("/v1") ? endpoint.substr(3) : endpoint;
         bool ok = (dialect == kOpenAiChat && rest == "/chat/completions") ||
                   (dialect == kOpenAiResponses && (rest == "/responses" || rest == "/responses/compact"));
-        if (!ok) return std::unexpected(proxy_refusal("请求与路由的 API 协议不匹配。"));
+        if (!ok) return std::unexpected(refusal_error("请求与路由的 API 协议不匹配。", RefusalReason::unsupported));
         path = rest;
     }
     std::string text(base);
     text += path;
     text += suffix;
     auto u = url::Url::parse(text);
-    if (!u) return std::unexpected(proxy_refusal("无法生成上游请求地址。"));
+    if (!u) return std::unexpected(refusal_error("无法生成上游请求地址。", RefusalReason::input_invalid));
     return std::move(*u);
 }
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<Status> reconfigure_proxy(Manager& manager, ProxyRuntime 
     std::optional<RunningProxy>& running = *guard;
     if (fresh && running && running->runs()) {
         if (running->state->config.port != config.port)
-            co_return std::unexpected(proxy_refusal("其他客户端仍在使用代理，不能变更端口。"));
+            co_return std::unexpected(refusal_error("其他客户端仍在使用代理，不能变更端口。", RefusalReason::busy));
         auto committed = co_await run_commit(rt, commit);
         if (!committed) co_return committed;
         running->state->install_replacement(fresh);
@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<ProxyStatus>> read_proxy_status_snapshot(
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         status.config = std::move(*loaded);
     }
-    Result<UsageTotals> usage = std::unexpected(proxy_refusal("代理用量任务未完成。"));
+    Result<UsageTotals> usage = std::unexpected(refusal_error("代理用量任务未完成。", RefusalReason::system_unavailable));
     try {
         // Rows are queued by the requests; what was answered before this
         // read is written first, so the totals include it.
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<ProxyStatus>> read_proxy_status_snapshot(
         if (rt.blocking) usage = co_await async::run_blocking(*rt.blocking, read);
         else usage = read();
     } catch (...) {
-        co_return std::unexpected(proxy_refusal("代理用量任务未完成。"));
+        co_return std::unexpected(refusal_error("代理用量任务未完成。", RefusalReason::system_unavailable));
     }
     if (!usage) co_return std::unexpected(std::move(usage.error()));
     status.usage = std::move(*usage);
@@ -110,7 +110,7 @@ boost::asio::awaitable<Result<ProxyStatus>> read_proxy_status_snapshot(
 
 boost::asio::awaitable<Status> ensure_proxy_stopped(Manager& manager) {
     auto guard = co_await manager.running.lock();
-    if (*guard && (*guard)->runs()) co_return std::unexpected(proxy_refusal("请先停止代理，再修改官方账户或模型。"));
+    if (*guard && (*guard)->runs()) co_return std::unexpected(refusal_error("请先停止代理，再修改官方账户或模型。", RefusalReason::step_first));
     co_return Status{};
 }
 

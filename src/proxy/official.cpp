@@ -42,33 +42,33 @@ boost::asio::awaitable<Result<OfficialUpstream>> chatgpt_upstream(const ProxySta
         auto login = co_await off_thread(state, [&clock] { return official::import_codex_login(clock); });
         if (!login) co_return Failure(std::move(login.error()));
         if (login->id != account.id)
-            co_return Failure(proxy_refusal("Codex CLI 已切换账户，请重新导入或使用独立设备授权。"));
+            co_return Failure(refusal_error("Codex CLI 已切换账户，请重新导入或使用独立设备授权。", RefusalReason::authorization_failed));
         if (!valid_for_use(login->expires, now))
-            co_return Failure(proxy_refusal(
-                "导入的 Codex 凭据已过期，请先在 Codex CLI 登录刷新，或使用独立设备授权。Kavex 不轮换 CLI 的令牌。"));
+            co_return Failure(refusal_error(
+                "导入的 Codex 凭据已过期，请先在 Codex CLI 登录刷新，或使用独立设备授权。Kavex 不轮换 CLI 的令牌。", RefusalReason::authorization_failed));
         std::string model = account.model;
         account = std::move(*login);
         account.model = std::move(model);
     } else if (!valid_for_use(account.expires, now)) {
-        if (!account.refresh) co_return Failure(proxy_refusal("官方账户缺少刷新令牌，请重新授权。"));
+        if (!account.refresh) co_return Failure(refusal_error("官方账户缺少刷新令牌，请重新授权。", RefusalReason::authorization_failed));
         auto req = http::Request::post_form(state.official_endpoints.openai_auth + "/oauth/token",
                                             {{"grant_type", "refresh_token"},
                                              {"client_id", state.official_endpoints.openai_client_id},
                                              {"refresh_token", account.refresh->str()}});
         auto sent = co_await auth.send(std::move(req));
-        if (!sent) co_return Failure(proxy_refusal("官方账户刷新网络请求失败。"));
+        if (!sent) co_return Failure(refusal_error("官方账户刷新网络请求失败。", RefusalReason::source_unreachable));
         if (sent->status() < 200 || sent->status() > 299)
-            co_return Failure(proxy_refusal("官方账户刷新失败，请重新授权。"));
+            co_return Failure(refusal_error("官方账户刷新失败，请重新授权。", RefusalReason::authorization_failed));
         auto answer = co_await official::read_official_json(*sent);
         if (!answer) co_return Failure(std::move(answer.error()));
-        if (!answer->is_object()) co_return Failure(proxy_refusal("官方授权响应格式无效。"));
+        if (!answer->is_object()) co_return Failure(refusal_error("官方授权响应格式无效。", RefusalReason::remote_failed));
         auto& members = answer->as_object_mut();
         if (!members.contains("refresh_token")) members.insert_or_assign("refresh_token", account.refresh->str());
         if (!members.contains("id_token"))
             members.insert_or_assign("id_token", account.id_token ? account.id_token->str() : std::string());
         auto renewed = official::account_from_tokens(*answer, clock);
         if (!renewed) co_return Failure(std::move(renewed.error()));
-        if (renewed->id != account.id) co_return Failure(proxy_refusal("刷新后官方身份不匹配，请重新授权。"));
+        if (renewed->id != account.id) co_return Failure(refusal_error("刷新后官方身份不匹配，请重新授权。", RefusalReason::authorization_failed));
         renewed->model = account.model;
         account = std::move(*renewed);
     }

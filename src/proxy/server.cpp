@@ -789,7 +789,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::listen(asio::any_io_executor e
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        return std::unexpected(KavexError(ErrorCode::CONFIG_AMBIGUOUS, "代理端口被占用或无法监听，请修改端口。"));
+        return refuse("代理端口被占用或无法监听，请修改端口。", RefusalReason::busy);
     auto bound = acceptor.local_endpoint(ec).port();
     return std::shared_ptr<ProxyServer>(new ProxyServer(executor, *io, std::move(acceptor), bound, one_thread));
 }

@@ -16,7 +16,7 @@ bool is_official_id(std::string_view id) { return id.size() >= 9 && id.starts_wi
 
 Result<std::string> new_access_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(proxy_refusal("无法生成代理访问令牌。"));
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(refusal_error("无法生成代理访问令牌。", RefusalReason::system_unavailable));
     auto token = encode_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     OPENSSL_cleanse(bytes, sizeof bytes);
     return token;
@@ -33,7 +33,7 @@ Result<SecretString> ensure_local_proxy_token(const Vault& vault) {
 Status add_official_providers(ProviderTable& providers, ProviderTable official) {
     for (auto& [id, p] : official)
         if (!providers.emplace(id, std::move(p)).second)
-            return std::unexpected(proxy_refusal("官方账户与本地服务商标识冲突。"));
+            return std::unexpected(refusal_error("官方账户与本地服务商标识冲突。", RefusalReason::input_invalid));
     return {};
 }
 
@@ -44,7 +44,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
         TRY(add_official_providers(providers, std::move(official)));
     }
     TRY(validate_local_proxy_config(config, providers));
-    if (config.routes.empty()) return std::unexpected(proxy_refusal("请先保存至少一条客户端路由。"));
+    if (config.routes.empty()) return std::unexpected(refusal_error("请先保存至少一条客户端路由。", RefusalReason::step_first));
     if (!in.vault) return std::unexpected(internal_error("the proxy was started without a vault"));
 
     std::map<std::string, UpstreamEntry> upstreams;
@@ -60,7 +60,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
                 entry.is_official = true;
             } else {
                 auto key = TRY(vault_get(*in.vault, record.vault_handle));
-                if (!key || key->empty()) return std::unexpected(proxy_refusal("路由服务商的密钥缺失。"));
+                if (!key || key->empty()) return std::unexpected(refusal_error("路由服务商的密钥缺失。", RefusalReason::not_found));
                 entry.key = std::move(*key);
                 entry.urls = prepare_upstream_urls(record.base_url, provider_api_format(record));
             }
@@ -76,7 +76,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
     cc.redirects = http::RedirectPolicy::none();
     cc.http1_only = true;
     auto client = http::Client::create(in.network, cc);
-    if (!client) return std::unexpected(proxy_refusal("无法初始化代理网络客户端。"));
+    if (!client) return std::unexpected(refusal_error("无法初始化代理网络客户端。", RefusalReason::system_unavailable));
 
     auto state = std::make_shared<ProxyState>(std::move(*client));
     state->access_token = std::move(token);

@@ -101,10 +101,10 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     auto path = dir / "usage.sqlite";
     auto st = std::filesystem::symlink_status(path, ec);
     if (!ec && (st.type() == std::filesystem::file_type::directory || st.type() == std::filesystem::file_type::symlink))
-        return std::unexpected(proxy_refusal("代理用量数据库不是普通文件。"));
+        return std::unexpected(refusal_error("代理用量数据库不是普通文件。", RefusalReason::unsafe_path));
     auto db = sqlite::Database::open(path, {.write = true, .create = true, .no_mutex = true, .uri = true});
-    if (!db) return std::unexpected(proxy_refusal("无法打开代理用量数据库。"));
-    if (!db->busy_timeout(3000)) return std::unexpected(proxy_refusal("无法设置用量数据库超时。"));
+    if (!db) return std::unexpected(refusal_error("无法打开代理用量数据库。", RefusalReason::system_unavailable));
+    if (!db->busy_timeout(3000)) return std::unexpected(refusal_error("无法设置用量数据库超时。", RefusalReason::system_unavailable));
     // A new file gets 8 KiB pages: a batch of rows dirties random pages of
     // the id index either way, and fewer, larger pages mean fewer WAL frames
     // (and system calls) per commit; larger still costs single rows more. An
@@ -116,15 +116,15 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     if (!db->exec("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA "
                   "cache_size=-16384") ||
         !db->exec(kCreateTable) || !db->exec(kCreateIndex))
-        return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
+        return std::unexpected(refusal_error("无法初始化代理用量数据库。", RefusalReason::system_unavailable));
     std::int64_t page_bytes = 0;
     if (auto page = db->prepare("PRAGMA page_size"); page && page->step()) page_bytes = page->column_int64(0);
     if (page_bytes <= 0 || !db->exec(fmt::format("PRAGMA wal_autocheckpoint={}", (16 << 20) / page_bytes)))
-        return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
+        return std::unexpected(refusal_error("无法初始化代理用量数据库。", RefusalReason::system_unavailable));
     UsageStore store(std::move(*db));
     store.checkpoint_frames_ = (16 << 20) / page_bytes;
     auto count = store.db_.prepare("SELECT COUNT(*) FROM requests");
-    if (!count || !count->step()) return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
+    if (!count || !count->step()) return std::unexpected(refusal_error("无法初始化代理用量数据库。", RefusalReason::system_unavailable));
     store.rows_ = count->column_int64(0);
     return store;
 }
@@ -140,7 +140,7 @@ bool UsageStore::merged_into_dropped_row(const std::string& id) {
 }
 
 Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
-    auto failed = [] { return std::unexpected(proxy_refusal("代理用量写入失败。")); };
+    auto failed = [] { return std::unexpected(refusal_error("代理用量写入失败。", RefusalReason::system_unavailable)); };
     auto tx = sqlite::Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return failed();
     if (!upsert_) {
@@ -216,12 +216,12 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         if (!prune_) {
             auto prune = db_.prepare(
                 "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time ASC LIMIT ?1)");
-            if (!prune) return std::unexpected(proxy_refusal("代理用量保留策略执行失败。"));
+            if (!prune) return std::unexpected(refusal_error("代理用量保留策略执行失败。", RefusalReason::system_unavailable));
             prune_.emplace(std::move(*prune));
         }
         prune_->reset();
         if (!prune_->bind(1, kept - kUsageRowsKept) || !prune_->step())
-            return std::unexpected(proxy_refusal("代理用量保留策略执行失败。"));
+            return std::unexpected(refusal_error("代理用量保留策略执行失败。", RefusalReason::system_unavailable));
         prune_->reset();
         kept -= db_.changes();
     }
@@ -251,16 +251,16 @@ Result<UsageTotals> UsageStore::load() {
         "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),COALESCE(SUM("
         "cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM (SELECT input,output,"
         "cache_read,cache_write,nano_usd FROM requests ORDER BY time DESC LIMIT ?1)");
-    if (!totals || !totals->bind(1, kUsageRowsKept)) return std::unexpected(proxy_refusal("代理用量查询失败。"));
+    if (!totals || !totals->bind(1, kUsageRowsKept)) return std::unexpected(refusal_error("代理用量查询失败。", RefusalReason::system_unavailable));
     auto row = totals->step();
-    if (!row || !*row) return std::unexpected(proxy_refusal("代理用量查询失败。"));
+    if (!row || !*row) return std::unexpected(refusal_error("代理用量查询失败。", RefusalReason::system_unavailable));
     auto u64 = [&](int col) -> std::optional<std::uint64_t> {
         auto v = totals->integer_column(col);
         if (!v || *v < 0) return std::nullopt;
         return static_cast<std::uint64_t>(*v);
     };
     auto requests = u64(0), in = u64(1), out = u64(2), cr = u64(3), cw = u64(4), unpriced = u64(6);
-    if (!requests || !in || !out || !cr || !cw || !unpriced) return std::unexpected(proxy_refusal("代理用量查询失败。"));
+    if (!requests || !in || !out || !cr || !cw || !unpriced) return std::unexpected(refusal_error("代理用量查询失败。", RefusalReason::system_unavailable));
     t.requests = *requests;
     t.input_tokens = *in;
     t.output_tokens = *out;
@@ -272,8 +272,8 @@ Result<UsageTotals> UsageStore::load() {
     auto rows = db_.prepare(
         "SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,complete FROM requests "
         "ORDER BY time DESC LIMIT 50");
-    if (!rows) return std::unexpected(proxy_refusal("代理记录读取失败。"));
-    auto bad = [] { return std::unexpected(proxy_refusal("代理记录格式无效。")); };
+    if (!rows) return std::unexpected(refusal_error("代理记录读取失败。", RefusalReason::system_unavailable));
+    auto bad = [] { return std::unexpected(refusal_error("代理记录格式无效。", RefusalReason::record_damaged)); };
     while (true) {
         auto more = rows->step();
         if (!more) return bad();

@@ -18,7 +18,7 @@ constexpr std::size_t kSignatureLineBytes = 2 + 8 + 64;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-Status bad(std::string message) { return fail(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+Status bad(std::string message) { return refuse(message, RefusalReason::download_damaged); }
 
 // The lines of a file, each without its line end ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -1,5 +1,6 @@
 // Small shared pieces of every page.
 import type { ReactNode } from "react";
+import { cutName } from "../core/format";
 import { InboxIcon, InfoIcon, OkIcon, WarnIcon } from "./Icons";
 
 export type NoteTone = "info" | "warn" | "ok";
@@ -39,6 +40,13 @@ export function ReportNote({ report }: { report: Report }) {
       ))}
     </Note>
   );
+}
+
+// A name a sentence says (a confirmation's, a list of what a change touches):
+// where no box ends to cut it, cut by characters with "…", the whole name in
+// its tooltip.
+export function NameInSentence({ name }: { name: string }) {
+  return <span title={name}>{cutName(name)}</span>;
 }
 
 export type PillTone = "ok" | "warn" | "danger" | "muted" | "info";

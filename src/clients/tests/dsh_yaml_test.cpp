@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/dsh_yaml.hpp"
+#include "core/error.hpp"
 #include "core/json/reader.hpp"
 
 namespace kavex::clients {
@@ -21,21 +22,25 @@ TEST(DshYaml, ValuesFallbacksAndRefusals) {
 
     std::string at_cap = "a: 1\n" + std::string(kDshFileCap - 5, ' ');
     EXPECT_TRUE(read_dsh_yaml_value(at_cap, fallback));
+    // A file too large is said to be so; one that cannot be read safely has no other reason.
     struct Case {
         std::string content;
         std::string_view message;
+        std::string_view reason;
     };
     const Case cases[] = {
-        {at_cap + " \xff", "DeepSeek Harness 配置过大。"},  // the size first, before the encoding
-        {"a: \xff", "DeepSeek Harness 配置编码无效。"},
-        {"a: [", "DeepSeek Harness 配置无法解析。"},
-        {"1: x", "DeepSeek Harness 配置无法解析。"},
+        {at_cap + " \xff", "DeepSeek Harness 配置过大。", "too_large"},  // the size first, before the encoding
+        {"a: \xff", "DeepSeek Harness 配置编码无效。", ""},
+        {"a: [", "DeepSeek Harness 配置无法解析。", ""},
+        {"1: x", "DeepSeek Harness 配置无法解析。", ""},
     };
     for (const auto& c : cases) {
         auto v = read_dsh_yaml_value(c.content, fallback);
         ASSERT_FALSE(v) << c.content.substr(0, 20);
+        EXPECT_EQ(v.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
         EXPECT_EQ(v.error().message(), c.message);
-        EXPECT_TRUE(v.error().params().empty());
+        EXPECT_EQ(v.error().reason(), c.reason);
+        EXPECT_EQ(v.error().params().size(), c.reason.empty() ? 0u : 1u);
     }
     EXPECT_EQ(parse_dsh_yaml_document(std::nullopt, "[]\n").value().render(), "[]\n");
     EXPECT_EQ(parse_dsh_yaml_document(std::string("\xEF\xBB\xBF- a\n"), "[]\n").value().render(), "- a\n");

@@ -14,7 +14,10 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "binding/tool_files.hpp"
 #include "commands/provider_tray.hpp"
@@ -22,6 +25,7 @@
 #include "core/http/client.hpp"
 #include "fakes/model_provider.hpp"
 #include "providers/local_providers.hpp"
+#include "providers/provider_records.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -196,6 +200,25 @@ TEST_F(ProviderCommands, TheTrayMenuListsProvidersPerClientAndAClickSwitchesThem
     // The provider in use cannot be deleted.
     auto refused = call("delete_local_provider", R"({"id":"a","expectedRevision":"rev-a"})");
     EXPECT_FALSE(refused.ok);
+}
+
+// A menu item holds no tooltip: a long name is cut to a menu line with "…",
+// never inside a character, and an "&" kept up to the cut is still doubled.
+TEST(ProviderTrayMenu, ALongNameIsCutToAMenuLine) {
+    const std::string long_name = "团队网关" + std::string(34, 'G') + "&" + std::string(183, 'X');
+    std::vector<providers::ProviderImportView> views;
+    for (const auto& [id, name] : {std::pair{"long", long_name}, std::pair{"short", std::string(40, 'S')}}) {
+        providers::ProviderImportView v;
+        v.profile.id = id;
+        v.profile.agent = "gemini";
+        v.profile.name = name;
+        v.status = "saved";
+        v.key_present = true;
+        views.push_back(std::move(v));
+    }
+    const auto built = build_provider_menu(views, {});
+    EXPECT_EQ(texts(built.menu.items[3].submenu),
+              (std::vector<std::string>{"团队网关" + std::string(34, 'G') + "&&\u2026", std::string(40, 'S')}));
 }
 
 TEST_F(ProviderCommands, CommandsAnswerWithTheirRecordsAndRefusals) {

@@ -856,7 +856,11 @@ TEST_F(ProxyTest, StartReplaceStopAndRestartOnTheSamePort) {
     fakes::SilentListener other;
     auto busy = config({{"codex", {"a"}}});
     busy.port = other.port();
-    EXPECT_EQ(reconfigure(busy).error().message(), "代理端口被占用或无法监听，请修改端口。");
+    const auto taken = reconfigure(busy);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "代理端口被占用或无法监听，请修改端口。");
+    // Said as what it is (busy), not as a configuration file that cannot be read.
+    EXPECT_EQ(taken.error().reason(), "busy");
     EXPECT_FALSE(reconfigure(config({{"codex", {"a"}}}), [] { return Status(std::unexpected(internal_error("x"))); }));
     EXPECT_FALSE(running());
 }

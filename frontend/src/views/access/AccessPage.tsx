@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { additionalClients, connectionModes, localProviders } from "../../api/commands";
 import { CallNote } from "../../ipc/callNote";
 import { invoke } from "../../ipc/invoke";
-import { Card, ClippedName, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
+import { Card, ClippedName, EmptyState, LoadingPlaceholder, NameInSentence, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { BrandLogo, ToolLogo } from "../../components/Logos";
@@ -500,13 +500,21 @@ export default function AccessPage({
           onConfirm={() => void runChange(change.kind, change.provider, true)}
         >
           <p>
-            {change.kind === "apply"
-              ? "客户端配置或环境变量已变化，请确认后应用直连。"
-              : change.kind === "delete"
-                ? `确认删除「${change.provider.profile.name}」？`
-                : change.provider.status === "changed"
-                  ? `「${change.provider.profile.name}」写入客户端的连接字段已被手动修改。仍然恢复将覆盖这些修改，恢复为接入前的内容。`
-                  : `确认恢复「${change.provider.profile.name}」？`}
+            {change.kind === "apply" ? (
+              "客户端配置或环境变量已变化，请确认后应用直连。"
+            ) : change.kind === "delete" ? (
+              <>
+                确认删除「<NameInSentence name={change.provider.profile.name} />」？
+              </>
+            ) : change.provider.status === "changed" ? (
+              <>
+                「<NameInSentence name={change.provider.profile.name} />」写入客户端的连接字段已被手动修改。仍然恢复将覆盖这些修改，恢复为接入前的内容。
+              </>
+            ) : (
+              <>
+                确认恢复「<NameInSentence name={change.provider.profile.name} />」？
+              </>
+            )}
           </p>
           {change.kind === "restore" && <MoveBackChoice offer={offer} disabled={busy} />}
         </ConfirmDialog>

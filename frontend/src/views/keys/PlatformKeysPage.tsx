@@ -1,10 +1,10 @@
 // 平台密钥: the account's personal keys, its application-specific keys and
 // the imported key. No key text is ever shown in full: copying goes through
 // the back end straight to the clipboard.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import { core, localProviders, userKeyOptions } from "../../api/commands";
 import type { MintedKey } from "../../api/generated/commands";
-import { Card, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill, type PillTone } from "../../components/Basics";
+import { Card, EmptyState, LoadingPlaceholder, NameInSentence, Note, PageHeader, Pill, type PillTone } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { isUnanswered, toErrorValue, type ErrorValue } from "../../core/errors";
@@ -650,7 +650,21 @@ export default function PlatformKeysPage({
                 </>
               ) : (
                 <p>
-                  已确认的本机绑定：{affected.length ? affected.join("、") : "暂无可确认的绑定；仍可能被其他客户端使用。"}
+                  已确认的本机绑定：
+                  {affected.length
+                    ? affected.map((b, i) => (
+                        <Fragment key={i}>
+                          {i > 0 && "、"}
+                          {b.provider ? (
+                            <>
+                              服务商「<NameInSentence name={b.name} />」
+                            </>
+                          ) : (
+                            b.name
+                          )}
+                        </Fragment>
+                      ))
+                    : "暂无可确认的绑定；仍可能被其他客户端使用。"}
                 </p>
               )}
               {pending.kind === "delete" && isDefault(pending.key) && (

@@ -254,19 +254,25 @@ export interface ProviderRecord {
   platform?: { key_id?: number | null; issuer?: string | null; subject?: string | null } | null;
 }
 
+// A provider by its own name (which the page cuts in its sentence), a tool by the program's.
+export interface AffectedBinding {
+  name: string;
+  provider: boolean;
+}
+
 export function affectedBindings(
   snap: Snapshot,
   source: "user" | "cli",
   keyId: number,
   providers: ProviderRecord[],
-): string[] {
+): AffectedBinding[] {
   const issuer = snap.settings.issuer ?? null;
   const subject = snap.account_subject;
-  const out: string[] = [];
+  const out: AffectedBinding[] = [];
   if (source === "user") {
     for (const p of providers) {
       const b = p.platform;
-      if (b && b.key_id === keyId && b.issuer === issuer && b.subject === subject) out.push(`服务商「${p.name}」`);
+      if (b && b.key_id === keyId && b.issuer === issuer && b.subject === subject) out.push({ name: p.name, provider: true });
     }
   }
   const agents = (snap.settings.agents ?? {}) as Record<string, { applied_binding?: { credential_ref?: Record<string, unknown> } | null }>;
@@ -274,7 +280,7 @@ export function affectedBindings(
     const ref = state?.applied_binding?.credential_ref;
     if (!ref) continue;
     if (ref.source === source && Number(ref.id) === keyId && ref.issuer === issuer && ref.subject === subject)
-      out.push(agent === "claude_code" ? "Claude Code" : agent === "codex" ? "Codex" : agent);
+      out.push({ name: agent === "claude_code" ? "Claude Code" : agent === "codex" ? "Codex" : agent, provider: false });
   }
   return out;
 }
