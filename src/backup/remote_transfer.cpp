@@ -670,6 +670,32 @@ async::Task<Result<std::optional<HeldLock>>> take_lock(const http::Client& clien
     co_return std::optional<HeldLock>(std::move(held));
 }
 
+// Waits until the window asks the operation to stop; without a stop to ask,
+// for ever (a race's loser, cancelled).
+async::Task<void> until_stopped(const RemoteEnv& env) {
+    if (env.stop) {
+        co_await env.stop->until_requested();
+        co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// `work`, unless the window asks the operation to stop first: it ends then,
+// its transfer under way cancelled (and reset), and `stopped` says so. Only
+// for steps that hold no lock: one that does gives it back first.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class T>
+async::Task<Result<T>> unless_stopped(const RemoteEnv& env, async::Task<Result<T>> work, std::string_view stopped) {
+    if (!env.stop) co_return co_await std::move(work);
+    if (env.stop->requested()) co_return refuse(stopped, RefusalReason::partly_done);
+    auto raced = co_await async::on_one_strand(std::move(work) || until_stopped(env));
+    if (raced.index() == 1) co_return refuse(stopped, RefusalReason::partly_done);
+    co_return std::get<0>(std::move(raced));
+}
+#pragma GCC diagnostic pop
+
 // Waits until the quit begins; without a quit to wait for, for ever (a race's loser, cancelled).
 async::Task<void> until_quit(HeldLocks* held) {
     if (held) {
@@ -751,7 +777,8 @@ async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, con
 
 async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
                                                       const RemoteEnv& env, FetchedBody keep) {
-    co_return co_await fetch_object(client, remote, env, keep, fetch_stalled(), nullptr, nullptr);
+    co_return co_await unless_stopped(env, fetch_object(client, remote, env, keep, fetch_stalled(), nullptr, nullptr),
+                                      kFetchStopped);
 }
 
 #pragma GCC diagnostic push
@@ -765,19 +792,23 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
     if (remote.kind != "webdav")
-        co_return co_await write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes));
+        co_return co_await unless_stopped(
+            env, write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes)), kUploadStopped);
 
-    auto made = co_await make_parent_collections(*client, remote, env);
+    auto made = co_await unless_stopped(env, make_parent_collections(*client, remote, env), kUploadStopped);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto locked = co_await take_lock(*client, remote, env, *target);
     if (!locked) co_return std::unexpected(std::move(locked).error());
-    if (!*locked) co_return co_await write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes));
+    if (!*locked)
+        co_return co_await unless_stopped(
+            env, write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes)), kUploadStopped);
     const HeldLock& lock = **locked;
     auto written = co_await async::on_one_strand(
         write_object(*client, remote, env, *target, expected, &lock, std::move(bytes)) ||
-        keep_lock(*client, remote, env, *target, lock));
+        keep_lock(*client, remote, env, *target, lock) || until_stopped(env));
     co_await give_back(*client, remote, env, *target, lock);
     if (written.index() == 1) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+    if (written.index() == 2) co_return refuse(kUploadStopped, RefusalReason::partly_done);
     co_return std::get<0>(std::move(written));
 }
 #pragma GCC diagnostic pop

@@ -29,6 +29,7 @@
 #include "backup/envelope.hpp"
 #include "backup/remote_lock.hpp"
 #include "backup/remote_records.hpp"
+#include "backup/remote_stop.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
@@ -94,6 +95,10 @@ inline constexpr std::string_view kWebdavLockUnanswered =
 inline constexpr std::string_view kWebdavLockTokenMissing =
     "WebDAV 服务器锁定了远端备份，却没有给出可用的锁令牌，本次备份未上传（否则上传会被这个锁挡住）。锁最迟 {} 分钟后自动失效，请到时重新检查远端再上传。";
 inline constexpr std::string_view kUploadQuitting = "程序正在退出，本次上传已停止，远端备份的锁已解除。请下次启动后重新检查远端再上传。";
+// The window's dialog closed while the operation ran (RemoteStop).
+inline constexpr std::string_view kUploadStopped =
+    "已停止上传：对话框在上传完成前关闭，本次备份可能没有完整发送。请重新检查远端后再决定是否上传。";
+inline constexpr std::string_view kFetchStopped = "已停止读取远端备份：对话框在读取完成前关闭，本机没有保存任何文件。";
 // A PUT ended by the stall limit: the first part says which limit, the
 // second what the read after it found (none is claimed without it).
 inline constexpr std::string_view kUploadStalled =
@@ -157,6 +162,8 @@ struct RemoteEnv {
     HeldLocks* held = nullptr;
     // Where the record is written; none: on the calling task.
     boost::asio::thread_pool* pool = nullptr;
+    // What the window asks to stop; none: only the quit stops an upload.
+    std::shared_ptr<RemoteStop> stop;
 };
 
 struct RemoteObject {

@@ -1158,6 +1158,60 @@ TEST_F(RemoteTransferTest, TheLockIsKeptWhileTheUploadWritesAndGivenBackAtQuit) 
     EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
 }
 
+// The window's stop ends an operation under way within moments, whatever it
+// waits on: an upload whose PUT crawls up a slow link (its body in the
+// system's buffers) gives its lock back and resets the PUT, so that the
+// server, which never had the whole body, keeps the earlier backup; one on a
+// server without locks ends the same way; and an inspection whose server
+// gives no answer.
+TEST_F(RemoteTransferTest, TheWindowsStopEndsAnOperationUnderWay) {
+    env.limits.stall = 10s;
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string path = "/dav/k.kavex-backup";
+    put_object(path, "before");
+    fakes::CutRelay relay(server.port());
+    Remote slow = dav();
+    slow.endpoint = relay.origin() + "/dav/";
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "with a lock" : "without locks");
+        change_store([&](RemoteStore& s) { s.offers_locks = locks; });
+        env.stop.reset();
+        const RemoteVersion seen = inspect(dav()).value();
+        env.stop = std::make_shared<RemoteStop>();
+        relay.throttle(64 * 1024);
+        const std::size_t before = relay.put_body_bytes();
+        std::promise<Result<RemoteTransfer>> done;
+        rt.spawn([](const RemoteEnv& on, const Remote remote, const RemoteVersion seen,
+                    std::promise<Result<RemoteTransfer>>& out) -> async::Task<void> {
+            auto bytes = std::make_shared<const std::string>(std::string(2 << 20, 'n'));
+            out.set_value(co_await upload_backup_bytes(on, remote, seen, std::move(bytes)));
+        }(env, slow, seen, done));
+        while (relay.put_body_bytes() == before) std::this_thread::sleep_for(5ms);
+        const auto stopping = std::chrono::steady_clock::now();
+        env.stop->request();
+        auto stopped = done.get_future().get();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+        EXPECT_EQ(fx::message_of(stopped), kUploadStopped);
+        relay.throttle(0);
+        ASSERT_TRUE(relay.wait_until_idle(10s));
+        EXPECT_EQ(store.objects[path], "before");
+        EXPECT_TRUE(store.locks.empty());
+        EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+    }
+
+    change_store([](RemoteStore& s) { s.get_reply = Reply::hanging(); });
+    env.stop = std::make_shared<RemoteStop>();
+    const std::size_t asked = server.request_count();
+    std::promise<Result<RemoteObject>> inspected;
+    rt.spawn([](const RemoteEnv& on, const Remote remote, std::promise<Result<RemoteObject>>& out) -> async::Task<void> {
+        auto client = build_remote_client(on).value();
+        out.set_value(co_await fetch_remote_backup(client, remote, on));
+    }(env, dav(), inspected));
+    ASSERT_TRUE(server.wait_for_requests(asked + 1));
+    env.stop->request();
+    EXPECT_EQ(fx::message_of(inspected.get_future().get()), kFetchStopped);
+}
+
 // Each limit that can end a transfer says which, and claims nothing of the
 // remote it did not read: the pre-check's read, and the answer once the
 // whole backup went out (nothing stored), each when nothing came over the
