@@ -17,6 +17,7 @@
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/http/refusal.hpp"
+#include "core/http/stall.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
@@ -80,22 +81,36 @@ bool same_version(const RemoteVersion& seen, const RemoteVersion& now) {
 // each wait for the next chunk bounded.
 // g++ 12 takes the frame of a coroutine that awaits `a || b` for one made by
 // another allocator (GCC bug 109224); the frame's own new and delete do match.
+// What a read that stalled says: none came over the stall limit's window,
+// or too little.
+struct StallTexts {
+    std::string none;
+    std::string trickled;
+};
+// A fetch's own, which names no limit.
+const StallTexts& fetch_stalled() {
+    static const StallTexts texts{std::string(kFetchStalled), std::string(kFetchStalled)};
+    return texts;
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // `sent`, when given: the bytes an upload sent, and `*begins_sent` whether
 // the body is their beginning (a stump of them, or all).
-// `stalled`: what a wait that ran out says.
+// `stalled`: what a body that stops coming says, and one that trickles too slowly.
 async::Task<Status> read_body(http::Response& response, const RemoteLimits& limits, Sha256& digest,
-                              std::string* bytes, std::string_view stalled, const std::string* sent = nullptr,
+                              std::string* bytes, const StallTexts& stalled, const std::string* sent = nullptr,
                               bool* begins_sent = nullptr) {
     std::uint64_t total = 0;
     if (begins_sent) *begins_sent = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    http::StallMeter meter(limits.stall, std::chrono::steady_clock::now());
     while (true) {
-        timer.expires_after(limits.stall);
+        timer.expires_at(meter.deadline());
         auto race = response.next_chunk() || timer.async_wait(asio::use_awaitable);
         auto raced = co_await async::on_one_strand(std::move(race));
-        if (raced.index() == 1) co_return refuse(stalled, RefusalReason::remote_failed);
+        if (raced.index() == 1)
+            co_return refuse(meter.trickled() ? stalled.trickled : stalled.none, RefusalReason::remote_failed);
         auto chunk = std::get<0>(std::move(raced));
         if (!chunk) {
             if (chunk.error().kind == http::ErrorKind::TooLarge)
@@ -104,6 +119,7 @@ async::Task<Status> read_body(http::Response& response, const RemoteLimits& limi
         }
         if (chunk->empty()) co_return Status{};
         total += chunk->size();
+        meter.count(total, std::chrono::steady_clock::now());
         if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
         if (begins_sent && *begins_sent) {
             const std::uint64_t from = total - chunk->size();
@@ -229,7 +245,7 @@ async::Task<std::optional<std::string>> s3_error_of(http::Response& response, co
     small.max_bytes = kAnswerBodyCap;
     Sha256 unused;
     std::string body;
-    if (!co_await read_body(response, small, unused, &body, kFetchStalled)) co_return std::nullopt;
+    if (!co_await read_body(response, small, unused, &body, fetch_stalled())) co_return std::nullopt;
     co_return s3_error_code(body);
 }
 
@@ -338,7 +354,7 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
 }
 
 async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                               FetchedBody keep, std::string_view stalled, const std::string* sent,
+                                               FetchedBody keep, const StallTexts& stalled, const std::string* sent,
                                                bool* begins_sent);
 
 // A write lock held on the object: its token, "<...>".
@@ -346,9 +362,12 @@ struct HeldLock {
     std::string token;
 };
 
-// A text with the stall limit's seconds in it.
+// A text with the stall limit's seconds in it (and the floor of bytes, where it names that).
 std::string stalled_text(std::string_view message, const RemoteLimits& limits) {
-    return fmt::format(fmt::runtime(message), whole_seconds(limits.stall));
+    return fmt::format(fmt::runtime(message), whole_seconds(limits.stall), http::kStallFloor);
+}
+StallTexts stalled_texts(std::string_view none, std::string_view trickled, const RemoteLimits& limits) {
+    return {stalled_text(none, limits), stalled_text(trickled, limits)};
 }
 
 // A PUT that got no answer, or met another write. An earlier attempt of the
@@ -370,12 +389,14 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
         if (auto refused = co_await refusal_of_put(client, remote, env, *stored)) co_return fail(std::move(*refused));
     }
     bool begins_sent = false;
-    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, kFetchStalled, &sent, &begins_sent);
+    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, fetch_stalled(), &sent, &begins_sent);
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
     const auto detail = stored.error().detail;
+    const bool trickled = stored.error().trickled;
     if (detail == http::FailureDetail::StalledAnswer)
-        co_return refuse(stalled_text(kUploadAnswerLate, env.limits), RefusalReason::partly_done);
+        co_return refuse(stalled_text(trickled ? kUploadAnswerTrickled : kUploadAnswerLate, env.limits),
+                         RefusalReason::partly_done);
     // What the object there now says of the PUT: its text, and its text
     // after the stall limit's when that limit ended the PUT.
     struct Outcome {
@@ -389,7 +410,9 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
         : !now->exists || begins_sent ? Outcome{kUploadCutOff, kUploadStalledLeftPart, RefusalReason::partly_done}
                                       : Outcome{kUploadLostToAnother, kUploadStalledAnother, RefusalReason::remote_changed};
     if (detail == http::FailureDetail::StalledSending)
-        co_return refuse(stalled_text(kUploadStalled, env.limits) + std::string(outcome.after_stall), outcome.reason);
+        co_return refuse(stalled_text(trickled ? kUploadTrickled : kUploadStalled, env.limits) +
+                             std::string(outcome.after_stall),
+                         outcome.reason);
     co_return refuse(outcome.text, outcome.reason);
 }
 
@@ -410,7 +433,7 @@ namespace {
 // the beginning of those bytes (false when there is none). `stalled`: what a
 // body that stops coming says.
 async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                               FetchedBody keep, std::string_view stalled, const std::string* sent,
+                                               FetchedBody keep, const StallTexts& stalled, const std::string* sent,
                                                bool* begins_sent) {
     if (begins_sent) *begins_sent = false;
     auto target = validate_remote_target(remote);
@@ -474,7 +497,7 @@ async::Task<Result<RemoteTransfer>> put_and_verify(const http::Client& client, c
         if (!settled) co_return std::unexpected(std::move(settled).error());
         co_return RemoteTransfer{local_hash, bytes->size()};
     }
-    const std::string stalled = stalled_text(kUploadVerifyStalled, env.limits);
+    const StallTexts stalled = stalled_texts(kUploadVerifyStalled, kUploadVerifyTrickled, env.limits);
     // A store may answer the PUT before a read sees the new bytes (s3rver
     // writes its file after its answer): a read that differs is asked
     // again a few times before the upload is told as not verified.
@@ -647,6 +670,32 @@ async::Task<Result<std::optional<HeldLock>>> take_lock(const http::Client& clien
     co_return std::optional<HeldLock>(std::move(held));
 }
 
+// Waits until the window asks the operation to stop; without a stop to ask,
+// for ever (a race's loser, cancelled).
+async::Task<void> until_stopped(const RemoteEnv& env) {
+    if (env.stop) {
+        co_await env.stop->until_requested();
+        co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// `work`, unless the window asks the operation to stop first: it ends then,
+// its transfer under way cancelled (and reset), and `stopped` says so. Only
+// for steps that hold no lock: one that does gives it back first.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class T>
+async::Task<Result<T>> unless_stopped(const RemoteEnv& env, async::Task<Result<T>> work, std::string_view stopped) {
+    if (!env.stop) co_return co_await std::move(work);
+    if (env.stop->requested()) co_return refuse(stopped, RefusalReason::partly_done);
+    auto raced = co_await async::on_one_strand(std::move(work) || until_stopped(env));
+    if (raced.index() == 1) co_return refuse(stopped, RefusalReason::partly_done);
+    co_return std::get<0>(std::move(raced));
+}
+#pragma GCC diagnostic pop
+
 // Waits until the quit begins; without a quit to wait for, for ever (a race's loser, cancelled).
 async::Task<void> until_quit(HeldLocks* held) {
     if (held) {
@@ -696,7 +745,7 @@ async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, con
                                                  const RemoteEnv& env, const url::Url& target,
                                                  const RemoteVersion& expected, const HeldLock* lock,
                                                  std::shared_ptr<const std::string> bytes) {
-    const std::string stalled = stalled_text(kUploadPrecheckStalled, env.limits);
+    const StallTexts stalled = stalled_texts(kUploadPrecheckStalled, kUploadPrecheckTrickled, env.limits);
     auto current = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled, nullptr, nullptr);
     if (!current) co_return std::unexpected(std::move(current).error());
     // An empty object is no backup, whoever left it (a lock on a new path,
@@ -728,7 +777,8 @@ async::Task<Result<RemoteTransfer>> write_object(const http::Client& client, con
 
 async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
                                                       const RemoteEnv& env, FetchedBody keep) {
-    co_return co_await fetch_object(client, remote, env, keep, kFetchStalled, nullptr, nullptr);
+    co_return co_await unless_stopped(env, fetch_object(client, remote, env, keep, fetch_stalled(), nullptr, nullptr),
+                                      kFetchStopped);
 }
 
 #pragma GCC diagnostic push
@@ -742,19 +792,23 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
     if (remote.kind != "webdav")
-        co_return co_await write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes));
+        co_return co_await unless_stopped(
+            env, write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes)), kUploadStopped);
 
-    auto made = co_await make_parent_collections(*client, remote, env);
+    auto made = co_await unless_stopped(env, make_parent_collections(*client, remote, env), kUploadStopped);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto locked = co_await take_lock(*client, remote, env, *target);
     if (!locked) co_return std::unexpected(std::move(locked).error());
-    if (!*locked) co_return co_await write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes));
+    if (!*locked)
+        co_return co_await unless_stopped(
+            env, write_object(*client, remote, env, *target, expected, nullptr, std::move(bytes)), kUploadStopped);
     const HeldLock& lock = **locked;
     auto written = co_await async::on_one_strand(
         write_object(*client, remote, env, *target, expected, &lock, std::move(bytes)) ||
-        keep_lock(*client, remote, env, *target, lock));
+        keep_lock(*client, remote, env, *target, lock) || until_stopped(env));
     co_await give_back(*client, remote, env, *target, lock);
     if (written.index() == 1) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+    if (written.index() == 2) co_return refuse(kUploadStopped, RefusalReason::partly_done);
     co_return std::get<0>(std::move(written));
 }
 #pragma GCC diagnostic pop

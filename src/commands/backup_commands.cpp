@@ -167,12 +167,14 @@ async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCal
     co_return backup::BackupRestoreResult{outcome->added, outcome->skipped};
 }
 
-// What the remote commands share in the process: their limits, and the
-// locks the uploads hold, which the quit asks back.
+// What the remote commands share in the process: their limits, the locks
+// the uploads hold, which the quit asks back, and the stops of those under
+// way, which the window's cancel asks.
 struct RemoteShared {
     std::mutex m;
     backup::RemoteLimits limits;  // guarded by m
     backup::HeldLocks held;
+    std::vector<std::weak_ptr<backup::RemoteStop>> running;  // guarded by m
 };
 
 RemoteShared& remote_shared() {
@@ -181,14 +183,18 @@ RemoteShared& remote_shared() {
 }
 
 // The remote commands reach the store the user named, directly; this
-// computer's lock tokens are kept in the data folder.
+// computer's lock tokens are kept in the data folder. Made first thing in a
+// command, so that a cancel sent once the window has seen it start finds it.
 backup::RemoteEnv remote_env(const CommandCall& call) {
     RemoteShared& shared = remote_shared();
     backup::RemoteEnv env;
     env.network = http::Network{call.runtime.executor()};
+    env.stop = std::make_shared<backup::RemoteStop>();
     {
         std::lock_guard lock(shared.m);
         env.limits = shared.limits;
+        std::erase_if(shared.running, [](const std::weak_ptr<backup::RemoteStop>& w) { return w.expired(); });
+        shared.running.push_back(env.stop);
     }
     env.lock_records = data_dir() / backup::kRemoteLocksFile;
     env.held = &shared.held;
@@ -221,6 +227,8 @@ async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& c
 }
 
 async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call) {
+    // Before the backup is built: a stop asked meanwhile ends the upload before it sends.
+    const backup::RemoteEnv env = remote_env(call);
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
     SecretString password(call.args.string("password"));
@@ -242,7 +250,6 @@ async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& cal
     password.clear();
     if (!built) co_return std::unexpected(std::move(built).error());
     auto bytes = std::make_shared<const std::string>(std::move(*built));
-    const backup::RemoteEnv env = remote_env(call);
     auto done = co_await backup::upload_backup_bytes(env, remote, expected, std::move(bytes));
     co_return done;
 }
@@ -262,6 +269,17 @@ void set_remote_backup_limits(const backup::RemoteLimits& limits) {
 }
 
 void release_remote_backup_locks(std::chrono::milliseconds bound) { remote_shared().held.quit(bound); }
+
+void stop_remote_operations() {
+    RemoteShared& shared = remote_shared();
+    std::vector<std::shared_ptr<backup::RemoteStop>> running;
+    {
+        std::lock_guard lock(shared.m);
+        for (const auto& w : shared.running)
+            if (auto stop = w.lock()) running.push_back(std::move(stop));
+    }
+    for (const auto& stop : running) stop->request();
+}
 
 void forget_expired_remote_backup_locks() {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(real_clock().now().time_since_epoch());
@@ -284,6 +302,10 @@ void add_backup_commands(CommandBodies& bodies) {
     bodies.add_task_result("inspect_resource_remote", inspect_remote);
     bodies.add_task_result("download_resource_remote", download_remote);
     bodies.add_task_result("upload_resource_remote", upload_remote);
+    bodies.add_inline_result("cancel_resource_remote", [](const CommandCall&) -> Status {
+        stop_remote_operations();
+        return {};
+    });
 }
 
 }  // namespace kavex::commands
