@@ -20,6 +20,7 @@
 #include "codex/config_plan.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/multi_agent.hpp"
+#include "codex_write_input.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
 
@@ -46,17 +47,6 @@ std::string make_config(std::size_t target) {
                "\",\n]\nstartup_timeout_sec = 20.5\nenv = { LOG = \"info\" } # quiet\n\n";
     }
     return out;
-}
-
-kavex::binding::ClientWriteInput input(const char* model) {
-    kavex::binding::ClientWriteInput in;
-    in.provider_id = "kavex";
-    in.provider_name = "Kavex";
-    in.relay_base_url = "https://relay.example";
-    in.api_key = "sk-bench-new-0123456789abcdef";
-    in.model = model;
-    in.codex_multi_agent = kavex::settings::CodexMultiAgent{true, 6};
-    return in;
 }
 
 template <class F>
@@ -89,8 +79,8 @@ int main() {
     ::setenv("HOME", (root / "home").c_str(), 1);
     kavex::Vault vault = kavex::open_vault(nullptr, root / "vault");
     const fs::path config = kavex::codex_config_path();
-    const auto in_a = input("gpt-5.1-codex");
-    const auto in_b = input("gpt-5.1-codex-max");
+    const auto in_a = kavex::bench::codex_write_input("gpt-5.1-codex");
+    const auto in_b = kavex::bench::codex_write_input("gpt-5.1-codex-max");
     constexpr int kRounds = 5, kIters = 40;
 
     std::printf("%-8s %9s %11s %11s %10s %10s %9s %11s %11s %10s\n", "size", "plan ms", "+check ms", "+disk ms",

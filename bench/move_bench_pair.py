@@ -9,10 +9,10 @@ of its floors in the same run (the load of a shared machine hits both alike).
 Usage: move_bench_pair.py FIRST_BINARY SECOND_BINARY [threads] [runs] [sides] [cpu]
 (defaults 45, 7, "back", 2): FIRST is the build compared against (an older
 revision's), SECOND the one measured."""
-import re
 import statistics
-import subprocess
 import sys
+
+from bench_pair import builds, pinned_sides, turns
 
 
 def floors_of(name):
@@ -25,35 +25,29 @@ def floors_of(name):
 
 
 def run(binary, threads, sides, cpu):
-    out = subprocess.run(["taskset", "-c", cpu, binary, str(threads), "1", sides],
-                         check=True, capture_output=True, text=True).stdout
     found = {}
-    for name, wall, cpu_s in re.findall(r"^side (.+?) wall ([0-9.]+) cpu ([0-9.]+)", out, re.M):
+    for name, wall, cpu_s in pinned_sides(binary, [str(threads), "1", sides], cpu,
+                                          r"^side (.+?) wall ([0-9.]+) cpu ([0-9.]+)"):
         found[name] = (float(wall), float(cpu_s))
-    if not found:
-        sys.exit(f"{binary} printed no side:\n{out}")
     return found
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    first, second = sys.argv[1], sys.argv[2]
+    first, second = builds(__doc__)
     threads = int(sys.argv[3]) if len(sys.argv) > 3 else 45
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 7
     sides = sys.argv[5] if len(sys.argv) > 5 else "back"
     cpu = sys.argv[6] if len(sys.argv) > 6 else "2"
     results = {first: {}, second: {}}
     ratios = {first: {}, second: {}}
-    for r in range(runs):
-        for binary in ([first, second] if r % 2 == 0 else [second, first]):
-            found = run(binary, threads, sides, cpu)
-            for name, value in found.items():
-                results[binary].setdefault(name, []).append(value)
-                for floor in floors_of(name):
-                    if floor in found:
-                        wall, cpu_s = found[floor]
-                        ratios[binary].setdefault((name, floor), []).append((value[0] / wall, value[1] / cpu_s))
+    for binary in turns(first, second, runs):
+        found = run(binary, threads, sides, cpu)
+        for name, value in found.items():
+            results[binary].setdefault(name, []).append(value)
+            for floor in floors_of(name):
+                if floor in found:
+                    wall, cpu_s = found[floor]
+                    ratios[binary].setdefault((name, floor), []).append((value[0] / wall, value[1] / cpu_s))
     print(f"{threads} threads, {runs} runs of each build, pinned to CPU {cpu}")
     for name in results[first]:
         a = results[first][name]

@@ -10,6 +10,7 @@
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
+#include "core/key_path_index.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
@@ -489,28 +490,34 @@ const json::Value* member_at(const json::Object& root, const MemberPath& path) {
     return parent ? parent->find(path[1]) : nullptr;
 }
 
-// The members of both texts: a top-level member, or each member of a
-// top-level object (one absent from the other text, or an object there too).
+// The members of both texts, each once, those of `a` first: a top-level
+// member, or each member of a top-level object (one absent from the other
+// text, or an object there too). An object's keys are unique: a member of `b`
+// is new unless `a` has it.
 std::vector<MemberPath> member_paths(const json::Object& a, const json::Object& b) {
     std::vector<MemberPath> out;
-    auto add = [&](MemberPath path) {
-        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-    };
-    for (const json::Object* side : {&a, &b})
-        for (const auto& [key, value] : *side) {
-            const json::Value* in_a = a.find(key);
-            const json::Value* in_b = b.find(key);
-            const bool split = (!in_a || in_a->is_object()) && (!in_b || in_b->is_object());
-            if (!split) {
-                add({std::string(key.view())});
-                continue;
-            }
-            for (const json::Value* object : {in_a, in_b})
-                if (object)
-                    for (const auto& [member, _] : *object->if_object()) add({std::string(key.view()), std::string(member.view())});
+    auto add = [&](std::string_view key) {
+        const json::Value* in_a = a.find(key);
+        const json::Value* in_b = b.find(key);
+        const bool split = (!in_a || in_a->is_object()) && (!in_b || in_b->is_object());
+        if (!split) {
+            out.push_back({std::string(key)});
+            return;
         }
+        const json::Object* of_a = in_a ? in_a->if_object() : nullptr;
+        if (of_a)
+            for (const auto& [member, _] : *of_a) out.push_back({std::string(key), std::string(member.view())});
+        if (in_b)
+            for (const auto& [member, _] : *in_b->if_object())
+                if (!of_a || !of_a->contains(member)) out.push_back({std::string(key), std::string(member.view())});
+    };
+    for (const auto& [key, _] : a) add(key);
+    for (const auto& [key, _] : b)
+        if (!a.contains(key)) add(key);
     return out;
 }
+
+const KeyPath& member_path(const WrittenMember& member) { return member.path; }
 
 json::Value value_or_null(const json::Value* value) { return value ? *value : json::Value(); }
 
@@ -521,13 +528,16 @@ WrittenMembers members_after_write(WrittenMembers recorded, const std::optional<
     const auto was = members_root(from);
     const auto now = members_root(to);
     if (!was || !now) return recorded;
-    for (const MemberPath& path : member_paths(*was, *now)) {
+    const std::vector<MemberPath> paths = member_paths(*was, *now);
+    // Room for every member added, so that the index keeps pointing at the paths.
+    recorded.reserve(recorded.size() + paths.size());
+    const ByKeyPath<std::size_t> index = first_places(recorded, member_path);
+    for (const MemberPath& path : paths) {
         const json::Value* before = member_at(*was, path);
         const json::Value* after = member_at(*now, path);
         if (same_value(before, after)) continue;
-        auto it = std::find_if(recorded.begin(), recorded.end(), [&](const WrittenMember& m) { return m.path == path; });
-        if (it != recorded.end()) {
-            it->set = value_or_null(after);
+        if (const std::size_t* place = find_by_path(index, path)) {
+            recorded[*place].set = value_or_null(after);
             continue;
         }
         recorded.push_back(WrittenMember{path, value_or_null(before), value_or_null(after),

@@ -76,7 +76,10 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
         const clients::ManagedFile* recorded = first || it == manifest.files.end() ? nullptr : &it->second;
         std::optional<std::string> text;
         if (mode_toml_parts(change.client))
-            text = TRY(next_mode_parts<codex::WrittenParts>(recorded, change, vault, codex::parts_after_write));
+            text = TRY(next_mode_parts<codex::WrittenParts>(
+                recorded, change, vault, [](codex::WrittenParts parts, const auto& from, const auto& to) {
+                    return codex::parts_after_write(std::move(parts), from, to);
+                }));
         else if (mode_json_members(change.client))
             text = TRY(next_mode_parts<WrittenMembers>(recorded, change, vault, members_after_write));
         const std::optional<std::string> old_handle =

@@ -140,17 +140,20 @@ json::Value merge_receipts(const json::Value& recorded, const json::Value& plann
 // first unrecorded change to what it writes now), added to `recorded` (none:
 // the record keeps no parts; of a record made before, the parts are partial).
 // `earlier`: the parts of the first step of `texts`, recorded by the writer
-// that made it (a connection mode).
+// that made it (a connection mode). `reads`: the texts as other steps of the
+// write read them.
 Status record_parts(json::Object& prior, const std::optional<WrittenParts>& recorded, bool fresh,
                     const std::vector<std::optional<std::string>>& texts, const Vault& vault,
-                    const WrittenParts* earlier = nullptr) {
+                    const WrittenParts* earlier = nullptr, ConfigReads* reads = nullptr) {
+    ConfigReads own_reads;
+    ConfigReads& read = reads ? *reads : own_reads;
     WrittenParts parts = recorded ? *recorded : WrittenParts();
     std::size_t i = 0;
     if (earlier && texts.size() > 2) {
         parts = parts_after_writes(std::move(parts), *earlier);
         i = 1;
     }
-    for (; i + 1 < texts.size(); ++i) parts = parts_after_write(std::move(parts), texts[i], texts[i + 1]);
+    for (; i + 1 < texts.size(); ++i) parts = parts_after_write(std::move(parts), texts[i], texts[i + 1], read);
     if (recorded && parts == *recorded) return {};
     if (!recorded && !fresh) prior.insert_or_assign(std::string(kPartsPartialMember), json::Value(true));
     auto value = json::to_value(parts);
@@ -173,7 +176,7 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
                                        const std::vector<std::optional<std::string>>& texts, bool found_ours,
                                        const Vault& vault, const WrittenParts* earlier = nullptr,
-                                       const ModeWrites* mode = nullptr) {
+                                       const ModeWrites* mode = nullptr, ConfigReads* reads = nullptr) {
     const json::Object* old = recorded.if_object();
     const std::optional<std::string>& current = texts.front();
     json::Object out = old ? *old : json::Object();
@@ -197,7 +200,7 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
     }
     std::optional<WrittenParts> parts;
     if (old) parts = TRY(stored_parts_as<WrittenParts>(recorded, vault));
-    TRY(record_parts(out, parts, !old, texts, vault, earlier));
+    TRY(record_parts(out, parts, !old, texts, vault, earlier, reads));
     if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
     // still leaves the file recognised as ours.
@@ -284,7 +287,8 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,
-                                       const Vault& vault, const std::optional<ModeWrites>& mode) {
+                                       const Vault& vault, const std::optional<ModeWrites>& mode,
+                                       ConfigReads* reads) {
     const std::string scope(kCodexConfigScope);
     // The mode's own parts stand for its writes from `original` to `current`:
     // what someone else changed between them is not the program's.
@@ -302,7 +306,8 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
         bool changed = false;
         if (json::Object* prior = record.prior_values.if_object()) {
             json::Object next = *prior;
-            TRY(record_parts(next, TRY(stored_parts_as<WrittenParts>(record.prior_values, vault)), false, texts, vault, earlier));
+            TRY(record_parts(next, TRY(stored_parts_as<WrittenParts>(record.prior_values, vault)), false, texts, vault,
+                             earlier, reads));
             // Changed by someone else since the program's last write: the
             // text written now holds that change, which every way back keeps.
             if (!holds_last_write(record, original) || changed_in_mode)
@@ -342,7 +347,7 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     record.path = plan.path;
     if (original == current) record.pinned_original = TRY(create_backup(path, true));
     record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier,
-                                                 mode ? &*mode : nullptr));
+                                                 mode ? &*mode : nullptr, reads));
     record.strategy = std::string(kCodexConfigStrategy);
     record.written_sha256 = sha256_hex(after);
     record.connection_sha256 = codex_config_identity(after);

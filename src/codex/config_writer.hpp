@@ -117,7 +117,8 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 // saves it with the file.
 // `mode`: the file went from `original` to `current` through a connection
 // mode's writes, which recorded their parts: those stand for that step, and
-// a change someone else made in it is kept by every way back.
+// a change someone else made in it is kept by every way back. `reads`: the
+// texts as the caller's other steps read them.
 struct ModeWrites {
     WrittenParts parts;
     bool changed_since = false;  // the file is no longer what the mode last wrote
@@ -127,7 +128,8 @@ struct ModeWrites {
 };
 Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::optional<std::string>& current,
                                        const std::optional<std::string>& original, std::string_view after,
-                                       const Vault& vault, const std::optional<ModeWrites>& mode = std::nullopt);
+                                       const Vault& vault, const std::optional<ModeWrites>& mode = std::nullopt,
+                                       ConfigReads* reads = nullptr);
 
 // The member of config.toml's prior values with the ids of the
 // connection-mode backups the official switch made of the file (in the data

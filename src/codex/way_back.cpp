@@ -351,13 +351,12 @@ std::optional<json::Value> take_room_write(json::Value& prior_values, const std:
 // write adds or changes that they hold nothing of (none: there was no entry),
 // its key in the vault; `learned` names them.
 Result<json::Value> learn_provider_priors(const json::Value& prior_values, const std::optional<std::string>& before,
-                                          std::string_view after, const Vault& vault, json::Array& learned) {
+                                          std::string_view after, const Vault& vault, json::Array& learned,
+                                          ConfigReads& reads) {
     const json::Object* prior = prior_values.if_object();
-    auto written = toml::parse_document(after);
+    const std::optional<toml::Document>& written = reads.of(after);
     if (!prior || !written) return prior_values;
-    std::optional<toml::Document> found;
-    if (before)
-        if (auto parsed = toml::parse_document(*before)) found = std::move(*parsed);
+    const std::optional<toml::Document>& found = reads.of(before);
     const toml::Table* was = found ? found->root().get_table_like("model_providers") : nullptr;
     const toml::Table* now = written->root().get_table_like("model_providers");
     if (!now) return prior_values;
@@ -596,11 +595,13 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
         members.insert_or_assign(std::string(member), value ? *value : json::Value());
     }
     replaced.insert_or_assign(std::string(kRoomKeptMember), json::Value(std::move(members)));
+    // Both texts are read once, for the parts and for the providers.
+    ConfigReads reads;
     return clients::keeping_manifest_on_failure(manifest, [&](clients::Manifest& on_disk) -> Status {
-        (void)TRY(record_codex_config_write(manifest, before, before, after, vault));
+        (void)TRY(record_codex_config_write(manifest, before, before, after, vault, std::nullopt, &reads));
         clients::ManagedFile& record = manifest.files.at(scope);
         json::Array learned;
-        record.prior_values = TRY(learn_provider_priors(record.prior_values, before, after, vault, learned));
+        record.prior_values = TRY(learn_provider_priors(record.prior_values, before, after, vault, learned, reads));
         replaced.insert_or_assign(std::string(kRoomLearnedMember), json::Value(std::move(learned)));
         note_room_write(record.prior_values, sha256_hex(after), json::Value(std::move(replaced)));
         const json::Value made = record.prior_values;

@@ -1,14 +1,16 @@
 #include "codex/written_parts.hpp"
 
-#include <algorithm>
+#include <functional>
+#include <string>
 
 #include "codex/config_plan.hpp"
+#include "core/key_path_index.hpp"
 
 namespace kavex::codex {
 
 namespace {
 
-using Path = std::vector<std::string>;
+using Path = KeyPath;
 
 constexpr std::string_view kTableMember = "__toml_table";
 
@@ -19,29 +21,45 @@ bool whole_entry(const Path& path) {
 
 bool standard_table(const toml::Item& item) { return item.is_table() && !item.as_table()->is_inline(); }
 
-// The parts of a table in the order they stand; arrays of tables are not
-// parts: no write of the program sets one.
-void collect(const toml::Table& table, Path& path, std::vector<std::pair<Path, const toml::Item*>>& out) {
+// A standard table holds parts, unless it is an entry that is one part
+// itself; any other item is a part but an array of tables, which no write of
+// the program sets.
+bool holds_parts(const toml::Item& item, const Path& path) { return standard_table(item) && !whole_entry(path); }
+bool is_part(const toml::Item& item, const Path& path) {
+    return !holds_parts(item, path) && !item.is_array_of_tables() && !item.is_none();
+}
+
+// The other document's part at `path`, one key below its table `other` (none:
+// that document has no such table), and the table there that holds parts.
+const toml::Item* part_in(const toml::Table* other, const Path& path) {
+    const toml::Item* item = other ? other->get(path.back()) : nullptr;
+    return item && is_part(*item, path) ? item : nullptr;
+}
+const toml::Table* parts_table_in(const toml::Table* other, const Path& path) {
+    const toml::Item* item = other ? other->get(path.back()) : nullptr;
+    return item && holds_parts(*item, path) ? item->as_table() : nullptr;
+}
+
+// Each part of `table` in the order they stand, with the part at the same
+// path in the other document (found through its tables' own indexes: a file
+// holds thousands of parts, an MCP server each).
+template <class Visit>
+void visit_parts(const toml::Table& table, const toml::Table* other, Path& path, Visit& visit) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const toml::Item& item = table.item_at(i);
         path.push_back(table.key_at(i));
-        if (standard_table(item) && !whole_entry(path)) collect(*item.as_table(), path, out);
-        else if (!item.is_array_of_tables() && !item.is_none()) out.emplace_back(path, &item);
+        if (holds_parts(item, path)) visit_parts(*item.as_table(), parts_table_in(other, path), path, visit);
+        else if (is_part(item, path)) visit(path, item, part_in(other, path));
         path.pop_back();
     }
 }
 
-std::vector<std::pair<Path, const toml::Item*>> parts_of(const std::optional<toml::Document>& doc) {
-    std::vector<std::pair<Path, const toml::Item*>> out;
-    Path path;
-    if (doc) collect(doc->root(), path, out);
-    return out;
-}
+const KeyPath& part_path(const WrittenPart& part) { return part.path; }
 
-const toml::Item* find_part(const std::vector<std::pair<Path, const toml::Item*>>& parts, const Path& path) {
-    for (const auto& [at, item] : parts)
-        if (at == path) return item;
-    return nullptr;
+// The record's part for the path (the first, as a record may name one twice).
+WrittenPart* find_recorded(WrittenParts& parts, const ByKeyPath<std::size_t>& index, const Path& path) {
+    const std::size_t* place = find_by_path(index, path);
+    return place ? &parts[*place] : nullptr;
 }
 
 json::Value encode_part(const toml::Item* item) {
@@ -80,14 +98,20 @@ toml::Table* table_at(toml::Table& root, const Path& path, std::size_t depth) {
     return table;
 }
 
-std::optional<toml::Document> read(const std::optional<std::string>& text) {
-    if (!text) return toml::Document();
-    auto doc = toml::parse_document(*text);
-    if (!doc) return std::nullopt;
-    return std::move(*doc);
-}
-
 }  // namespace
+
+const std::optional<toml::Document>& ConfigReads::of(std::optional<std::string_view> text) {
+    for (const Read& read : reads_)
+        if (read.text.has_value() == text.has_value() && (!text || *read.text == *text)) return read.doc;
+    Read& read = reads_.emplace_back();
+    if (!text) {
+        read.doc.emplace();
+        return read.doc;
+    }
+    read.text.emplace(*text);
+    if (auto doc = toml::parse_document(*text)) read.doc.emplace(std::move(*doc));
+    return read.doc;
+}
 
 std::optional<std::string> provider_entry_key(const toml::Item* entry) {
     const toml::Table* table = entry ? entry->as_table_like() : nullptr;
@@ -99,35 +123,57 @@ std::optional<std::string> provider_entry_key(const toml::Item* entry) {
 
 WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
                                const std::optional<std::string>& to) {
-    const std::optional<toml::Document> was = read(from);
-    const std::optional<toml::Document> now = read(to);
+    ConfigReads reads;
+    return parts_after_write(std::move(recorded), from, to, reads);
+}
+
+WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
+                               const std::optional<std::string>& to, ConfigReads& reads) {
+    const std::optional<toml::Document>& was = reads.of(from);
+    const std::optional<toml::Document>& now = reads.of(to);
     if (!was || !now) return recorded;
-    const auto before = parts_of(was);
-    const auto after = parts_of(now);
-    std::vector<Path> changed;
-    for (const auto& [path, item] : after)
-        if (!same_part(find_part(before, path), item)) changed.push_back(path);
-    for (const auto& [path, item] : before)
-        if (!find_part(after, path)) changed.push_back(path);
-    for (const Path& path : changed) {
-        const toml::Item* left = find_part(after, path);
-        auto it = std::find_if(recorded.begin(), recorded.end(), [&](const WrittenPart& p) { return p.path == path; });
-        if (it != recorded.end()) {
-            it->set = encode_part(left);
+    // What the write changed: the parts after it that were not there so, in
+    // the order they stand, then those it took out.
+    struct Change {
+        Path path;
+        const toml::Item* left;   // after the write
+        const toml::Item* found;  // before it
+    };
+    std::vector<Change> changed;
+    Path path;
+    auto changed_after = [&](const Path& at, const toml::Item& item, const toml::Item* found) {
+        if (!same_part(found, &item)) changed.push_back({at, &item, found});
+    };
+    visit_parts(now->root(), &was->root(), path, changed_after);
+    auto taken_out = [&](const Path& at, const toml::Item& item, const toml::Item* left) {
+        if (!left) changed.push_back({at, nullptr, &item});
+    };
+    visit_parts(was->root(), &now->root(), path, taken_out);
+    // Room for every part added, so that the index keeps pointing at the paths.
+    recorded.reserve(recorded.size() + changed.size());
+    const ByKeyPath<std::size_t> index = first_places(recorded, part_path);
+    for (Change& change : changed) {
+        if (WrittenPart* part = find_recorded(recorded, index, change.path)) {
+            part->set = encode_part(change.left);
             continue;
         }
-        const toml::Item* found = find_part(before, path);
-        recorded.push_back(WrittenPart{path, encode_part(found), encode_part(left),
-                                       found ? 0 : missing_tables(was, path)});
+        const std::uint64_t made = change.found ? 0 : missing_tables(was, change.path);
+        recorded.push_back(
+            WrittenPart{std::move(change.path), encode_part(change.found), encode_part(change.left), made});
     }
     return recorded;
 }
 
 WrittenParts parts_after_writes(WrittenParts recorded, const WrittenParts& later) {
+    recorded.reserve(recorded.size() + later.size());
+    ByKeyPath<std::size_t> index = first_places(recorded, part_path);
     for (const WrittenPart& part : later) {
-        auto it = std::find_if(recorded.begin(), recorded.end(), [&](const WrittenPart& p) { return p.path == part.path; });
-        if (it != recorded.end()) it->set = part.set;
-        else recorded.push_back(part);
+        if (WrittenPart* found = find_recorded(recorded, index, part.path)) {
+            found->set = part.set;
+            continue;
+        }
+        recorded.push_back(part);
+        index.emplace(std::cref(recorded.back().path), recorded.size() - 1);
     }
     return recorded;
 }

@@ -9,6 +9,7 @@
 // Text only: no file is touched here.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +39,22 @@ struct WrittenPart {
 };
 using WrittenParts = std::vector<WrittenPart>;
 
+// config.toml's texts read as TOML, each once for all the steps of one write
+// that read it: a file of thousands of MCP servers takes milliseconds to read.
+class ConfigReads {
+public:
+    // The text read (none: no file, read as an empty document); none when it
+    // does not read as TOML. Stays while this lives.
+    const std::optional<toml::Document>& of(std::optional<std::string_view> text);
+
+private:
+    struct Read {
+        std::optional<std::string> text;
+        std::optional<toml::Document> doc;
+    };
+    std::deque<Read> reads_;
+};
+
 // `recorded` after one more write of the program from `from` to `to` (none:
 // no file): a part the two differ in keeps what the record holds from before
 // the first change and takes what `to` holds; a part met for the first time
@@ -45,6 +62,8 @@ using WrittenParts = std::vector<WrittenPart>;
 // nothing.
 WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
                                const std::optional<std::string>& to);
+WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
+                               const std::optional<std::string>& to, ConfigReads& reads);
 
 // `recorded` followed by writes whose parts were recorded on their own
 // (`later`, from parts_after_write): a part both name keeps what `recorded`

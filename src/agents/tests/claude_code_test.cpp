@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/digest.hpp"
+#include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
@@ -233,6 +234,28 @@ TEST(ClaudeModelEnv, AliasesAndPermissionMode) {
         auto st = apply_claude_model_env(root, adv);
         EXPECT_EQ(st ? json::compact_text(json::Value(root)) : st.error().message(), c.want) << c.root;
     }
+}
+
+// A write changes the first member of each path the record names (a record
+// read from disk may name one twice) and adds those met for the first time in
+// the order they stand: the earlier text's members, then the later one's new
+// ones; an object turned into a value, or a value into one, is one member.
+TEST(ClaudeWrittenMembers, AWriteUpdatesTheRecordedMembersAndAddsTheOthersInOrder) {
+    const auto members = [](const char* text) { return *json::parse_text<WrittenMembers>(text); };
+    const WrittenMembers recorded = members(
+        R"([{"path":["env","A"],"before":"1","set":"2"},{"path":["env","A"],"before":"twice","set":"twice-set"}])");
+    const std::string from = R"({"env":{"A":"2","B":"x","D":"same"},"model":"m1","permissions":{"defaultMode":"ask"}})";
+    const std::string to =
+        R"({"model":"m2","env":{"C":"y","A":"3","D":"same"},"extra":{"k":1},"permissions":"plain","theme":"dark"})";
+    EXPECT_EQ(members_after_write(recorded, from, to),
+              members(R"([{"path":["env","A"],"before":"1","set":"3"},
+                          {"path":["env","A"],"before":"twice","set":"twice-set"},
+                          {"path":["env","B"],"before":"x","set":null},
+                          {"path":["env","C"],"before":null,"set":"y"},
+                          {"path":["model"],"before":"m1","set":"m2"},
+                          {"path":["permissions"],"before":{"defaultMode":"ask"},"set":"plain"},
+                          {"path":["extra","k"],"before":null,"set":1,"made_parent":true},
+                          {"path":["theme"],"before":null,"set":"dark"}])"));
 }
 
 TEST_F(ClaudeHome, WriteTwiceWriteAgainAndRevertPutTheUserBack) {
