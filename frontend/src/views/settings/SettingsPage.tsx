@@ -6,7 +6,7 @@
 // started under another account identity are dropped.
 import { useEffect, useId, useRef, useState } from "react";
 import { core, localProviders as providers } from "../../api/commands";
-import { Card, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
+import { Card, LoadingPlaceholder, Note, PageHeader, type NoteTone } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { useSignIn } from "../../components/SignIn";
@@ -46,7 +46,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
   const [error, setError] = useState<ErrorValue | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<Confirming>(null);
-  const [recovered, setRecovered] = useState<string[] | null>(null);
+  const [recovered, setRecovered] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
   const [entry, setEntry] = useState("main");
   const [balanceOpen, setBalanceOpen] = useState(false);
   const alive = useRef(true);
@@ -103,11 +103,14 @@ export default function SettingsPage({ snap, reload, go }: Props) {
     runOperation("recovery", async () => {
       const { moved, lines } = await runWayBack(offer, "uninstall");
       agents.invalidate();
-      setRecovered([...(moved?.lines ?? []), ...lines.map(recoveryLine)]);
+      // Conversations the move back left behind make the report a warning, not a success.
+      const tone = moved?.tone ?? "ok";
+      const done = "本次恢复与清理已完成。";
+      setRecovered({ tone, lines: [...(tone === "ok" ? [] : [done]), ...(moved?.lines ?? []), ...lines.map(recoveryLine)] });
       setConfirming(null);
       void managedFiles.reload();
       await reload();
-      return "本次恢复与清理已完成。";
+      return tone === "ok" ? done : null;
     });
 
   const testNotification = () =>
@@ -321,11 +324,13 @@ export default function SettingsPage({ snap, reload, go }: Props) {
             </button>
           </div>
           {recovered && (
-            <ul className="recovery-result">
-              {recovered.map((line, i) => (
-                <li key={i}>{line}</li>
-              ))}
-            </ul>
+            <Note tone={recovered.tone}>
+              <ul className="recovery-result">
+                {recovered.lines.map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
+            </Note>
           )}
         </section>
       </details>
