@@ -611,15 +611,35 @@ async::Task<Result<ConfigUndo>> revert_additional_client_record(const BindingEnv
     co_return std::move(*pending);
 }
 
-async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const BindingEnv& env) {
+async::Task<Result<FurtherClientsRevert>> plan_additional_clients_revert(app::App& app, const BindingEnv& env) {
+    FurtherClientsRevert plan;
     for (std::string_view client : {"gemini", "claude_desktop", "workbuddy", "antigravity"}) {
         auto stored = vault_get(*app.vault, undo_entry(client));
         if (!stored) co_return fail(std::move(stored).error());
         if (!*stored) continue;
         KAVEX_AWAIT_TRY(allowed, check_policy_of(env, client));
-        KAVEX_AWAIT_TRY(reverted,
-                        revert_additional_client_record(env, **stored, "原始客户端配置记录无效，已保留当前配置。"));
-        CO_TRY(vault_delete(*app.vault, undo_entry(client)));
+        auto record = clients::parse_config_undo((*stored)->view());
+        if (!record) co_return fail(ambiguous("原始客户端配置记录无效，已保留当前配置。"));
+        auto pending = co_await async::run_blocking(env.blocking, [&]() -> Result<ConfigUndo> {
+            ConfigUndo left = TRY(clients::entries_not_at_original(*record));
+            TRY(clients::check_config_undo(left));
+            return left;
+        });
+        if (!pending) co_return fail(std::move(pending).error());
+        plan.clients.push_back({std::string(client), std::move(*pending)});
+    }
+    co_return plan;
+}
+
+async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const BindingEnv& env,
+                                                            const FurtherClientsRevert& plan,
+                                                            std::vector<std::string>& reverted) {
+    for (const FurtherClientsRevert::Client& client : plan.clients) {
+        if (!client.pending.files.empty() || !client.pending.registry.empty()) {
+            KAVEX_AWAIT_TRY(done, async::run_blocking(env.blocking, [&] { return clients::revert_config_undo(client.pending); }));
+        }
+        CO_TRY(vault_delete(*app.vault, undo_entry(client.client)));
+        reverted.push_back(client.client);
     }
     co_return Status{};
 }

@@ -86,10 +86,23 @@ async::Task<Result<clients::ConfigUndo>> revert_additional_client_record(const B
                                                                          const SecretString& stored,
                                                                          std::string_view invalid_message);
 
-// The revert before an uninstall: Gemini CLI, Claude Desktop, WorkBuddy and
-// Antigravity in turn, each with a record put back and its record deleted.
-// Stops at the first refusal (the clients before it stay reverted). The
-// caller holds the operation lock.
-async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const BindingEnv& env);
+// The revert before an uninstall of Gemini CLI, Claude Desktop, WorkBuddy
+// and Antigravity, planned with nothing written: each stored record read,
+// its client's policy checked, and the entries not yet back at their
+// content from before.
+struct FurtherClientsRevert {
+    struct Client {
+        std::string client;
+        clients::ConfigUndo pending;
+    };
+    std::vector<Client> clients;
+};
+async::Task<Result<FurtherClientsRevert>> plan_additional_clients_revert(app::App& app, const BindingEnv& env);
+// The plan in turn, each client's entries put back and its record deleted;
+// `reverted` names each client done. Stops at the first refusal (the clients
+// before it stay reverted). The caller holds the operation lock.
+async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const BindingEnv& env,
+                                                            const FurtherClientsRevert& plan,
+                                                            std::vector<std::string>& reverted);
 
 }  // namespace kavex::agents

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "account/await_try.hpp"
 #include "agents/additional_clients.hpp"
@@ -13,6 +14,7 @@
 #include "agents/claude_code.hpp"
 #include "agents/connection_modes.hpp"
 #include "auth/session.hpp"
+#include "binding/client_config_files.hpp"
 #include "binding/tool_files.hpp"
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
@@ -23,6 +25,7 @@
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
+#include "core/json/codec.hpp"
 #include "core/paths.hpp"
 #include "core/site_config.hpp"
 #include "platform/file.hpp"
@@ -181,7 +184,51 @@ async::Task<Status> save_credential_selection(app::App& app, const BindingEnv& e
 
 namespace {
 
-// The config's ways back; the caller holds the operation lock.
+// ---- what the steps taken so far did, for the answer of one that fails after them
+
+struct Done {
+    std::vector<std::string> said;  // each committed step, as the user reads it
+    std::optional<migrate::RecoverReport> moved;
+};
+
+std::string count_text(std::uint64_t n) { return std::to_string(n); }
+
+// What the move back did, when it moved anything (a record it set aside is said by its report).
+std::optional<std::string> moved_said(const migrate::RecoverReport& report) {
+    if (report.threads_recovered == 0) return std::nullopt;
+    std::string text = "已把 " + count_text(report.threads_recovered) + " 段对话移回接入前的服务商。";
+    if (report.files_skipped > 0)
+        text += "另有 " + count_text(report.files_skipped) + " 个会话文件未移回，仍在本站服务商下。";
+    return text;
+}
+
+std::string_view further_client_label(std::string_view client) {
+    if (client == "gemini") return "Gemini CLI";
+    if (client == "claude_desktop") return "Claude Code 桌面版";
+    if (client == "workbuddy") return "WorkBuddy";
+    return "Antigravity Desktop";
+}
+
+// A step that fails after others committed: the answer says what was done
+// (with the move's report beside it) and what is left, and is told as done
+// in part, never as "nothing changed". Before any commit the refusal is the
+// step's own; a move back that moved nothing still comes with its report.
+KavexError refused_after(KavexError refused, const Done& done) {
+    json::Value moved;
+    if (done.moved) moved = json::to_value(*done.moved).value_or(json::Value());
+    if (done.said.empty()) {
+        if (!moved.is_null()) refused.with_param("moved", std::move(moved));
+        return refused;
+    }
+    std::string text;
+    for (const std::string& line : done.said) text += line;
+    text += "之后的一步没有完成：" + refused.message() + "处理好这一步后，再执行一次同样的操作即可完成其余部分。";
+    KavexError out = refusal_error(std::move(text), RefusalReason::partly_done);
+    if (!moved.is_null()) out.with_param("moved", std::move(moved));
+    return out;
+}
+
+// ---- the config's ways back; the caller holds the operation lock
 
 async::Task<Status> disconnect_locked(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
     KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
@@ -224,10 +271,27 @@ async::Task<Status> restore_original_locked(app::App& app, const BindingEnv& env
     co_return co_await forget_agent(app, "codex", handle);
 }
 
-async::Task<Result<std::vector<std::string>>> uninstall_revert_locked(app::App& app, const BindingEnv& env) {
-    KAVEX_AWAIT_TRY(further, revert_additional_clients_for_uninstall(app, env));
-    const AgentEnvironmentChange changes;
-    std::vector<std::string> report;
+// The recorded binaries and links an uninstall deletes, every one inside the roots.
+Status check_installed_paths(const clients::Manifest& manifest) {
+    for (const auto* list : {&manifest.binaries, &manifest.symlinks})
+        for (const auto& path : *list)
+            if (!inside_installed_roots(path))
+                return fail(refusal_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + path,
+                                          RefusalReason::unsafe_path));
+    return {};
+}
+
+// The report lines of what the uninstall reverted; the committed steps in `done`.
+async::Task<Result<std::vector<std::string>>> uninstall_revert_locked(app::App& app, const BindingEnv& env,
+                                                                     const FurtherClientsRevert& further,
+                                                                     std::vector<std::string> report, Done& done) {
+    std::vector<std::string> reverted;
+    auto further_done = co_await revert_additional_clients_for_uninstall(app, env, further, reverted);
+    for (const std::string& client : reverted) {
+        report.push_back(client + " config restored");
+        done.said.push_back("已恢复 " + std::string(further_client_label(client)) + " 的原始配置。");
+    }
+    if (!further_done) co_return fail(std::move(further_done).error());
     // The Codex take-back commits settings.json as it is; step 10 clears it.
     KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
     std::string settings_text;
@@ -239,15 +303,17 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert_locked(app::App& 
     auto files = co_await async::run_blocking(env.blocking, [&]() -> Status {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // Every recorded file is checked before any is deleted.
-        for (const auto& binary : manifest.binaries)
-            if (!inside_installed_roots(binary))
-                return fail(refusal_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + binary,
-                                          RefusalReason::unsafe_path));
-        if (auto codex = TRY(codex::revert_codex_for_uninstall(*provider, manifest, *app.vault, settings_text, relays)))
+        TRY(check_installed_paths(manifest));
+        if (auto codex = TRY(codex::revert_codex_for_uninstall(*provider, manifest, *app.vault, settings_text, relays))) {
+            done.said.push_back(*codex == "codex site provider removed from config.toml"
+                                    ? "已从 Codex 的 config.toml 移除本站的服务商和密钥。"
+                                    : "已将 Codex 的配置和认证文件恢复到接入前的原始版本。");
             report.push_back(std::move(*codex));
+        }
         if (manifest.files.contains(std::string(kClaudeSettingsScope))) {
             TRY(revert_claude_code_connection(manifest, *app.vault, *env.clock));
             report.emplace_back("claude settings env reverted");
+            done.said.emplace_back("已撤销 Claude Code 的受管环境配置。");
         }
         TRY(remove_user_path_entries(manifest));
         auto binaries = std::exchange(manifest.binaries, {});
@@ -294,13 +360,6 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert_locked(app::App& 
     co_return report;
 }
 
-// Whether the manifest keeps a record of Codex's files the restore of the originals gives back.
-async::Task<Result<bool>> codex_recorded(const BindingEnv& env) {
-    KAVEX_AWAIT_TRY(manifest, async::run_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); }));
-    co_return manifest->files.contains(std::string(codex::kCodexConfigScope)) ||
-        manifest->files.contains(std::string(codex::kCodexAuthScope));
-}
-
 // The connection modes a way back takes back first: the agent's client's, or every one for the uninstall.
 std::vector<std::string> mode_clients(const settings::Settings& settings, const WayBackRequest& request) {
     std::vector<std::string> out;
@@ -311,22 +370,86 @@ std::vector<std::string> mode_clients(const settings::Settings& settings, const 
     return out;
 }
 
+bool moves_back(const WayBackRequest& request) {
+    return request.move_back && (request.action == kWayBackUninstall || request.agent == "codex");
+}
+
+// ---- the plan: every step read, parsed and checked, with nothing changed
+
+struct WayBackPlan {
+    std::optional<PlannedMoveBack> move_back;
+    std::vector<std::string> modes;  // the clients whose connection mode goes back
+    FurtherClientsRevert further;    // the uninstall's further clients
+    bool restore_rest = true;        // the restore of the originals has more to give back than a mode
+};
+
+// The config's way back of the action, checked on the files as the modes'
+// way back leaves them (`ahead`); reads only.
+async::Task<Status> check_config_way_back(app::App& app, const BindingEnv& env, const WayBackRequest& request,
+                                          const binding::PlannedFiles& ahead, WayBackPlan& plan) {
+    KAVEX_AWAIT_TRY(manifest, async::run_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); }));
+    const Vault& vault = *app.vault;
+    const bool codex = request.agent == "codex";
+    if (request.action == kWayBackUninstall) {
+        KAVEX_AWAIT_TRY(further, plan_additional_clients_revert(app, env));
+        plan.further = std::move(*further);
+        KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
+        const std::vector<std::string> relays = co_await site_relays(app);
+        co_return co_await async::run_blocking(env.blocking, [&]() -> Status {
+            TRY(check_installed_paths(*manifest));
+            if (!manifest->shell_profile_lines.empty()) TRY(read_restore_target(home_dir() / ".profile"));
+            TRY(codex::check_codex_uninstall_revert(*provider, *manifest, vault, relays, ahead));
+            return check_claude_code_revert(*manifest, vault, ahead);
+        });
+    }
+    const bool mode = std::find(plan.modes.begin(), plan.modes.end(), request.agent) != plan.modes.end();
+    if (request.action == kWayBackRestore) {
+        // The mode's way back is the whole restore when nothing from before it is recorded.
+        plan.restore_rest = !mode || (codex && (manifest->files.contains(std::string(codex::kCodexConfigScope)) ||
+                                                manifest->files.contains(std::string(codex::kCodexAuthScope))));
+        if (!plan.restore_rest) co_return Status{};
+        if (!codex) co_return fail(refusal_error("恢复原始配置仅适用于 Codex。", RefusalReason::unsupported));
+        KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
+        co_return co_await async::run_blocking(
+            env.blocking, [&] { return codex::check_codex_restore(*provider, *manifest, vault, ahead); });
+    }
+    if (codex) {
+        KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
+        const std::vector<std::string> relays = co_await site_relays(app);
+        co_return co_await async::run_blocking(env.blocking, [&] {
+            return codex::check_codex_disconnect(*provider, *manifest, vault, relays, ahead);
+        });
+    }
+    co_return co_await async::run_blocking(env.blocking,
+                                           [&] { return check_claude_code_revert(*manifest, vault, ahead); });
+}
+
+// Every step of the way back planned and checked, in the order it runs:
+// the move back (Codex closed, its locks held until the plan goes, the
+// indexes it writes free), each connection mode's (its first backup read
+// and proven), then the config's on the files as the modes leave them.
+async::Task<Result<WayBackPlan>> plan_way_back(app::App& app, const WayBackEnv& env, const WayBackRequest& request) {
+    WayBackPlan plan;
+    if (moves_back(request)) {
+        if (!env.plan_move_back) co_return fail(internal_error("the conversations cannot be moved back here"));
+        KAVEX_AWAIT_TRY(move, async::run_blocking(env.binding.blocking, [&env] { return env.plan_move_back(); }));
+        plan.move_back = std::move(*move);
+    }
+    {
+        auto settings = co_await app.settings.read();
+        plan.modes = mode_clients(*settings, request);
+    }
+    binding::PlannedFiles ahead;
+    if (!plan.modes.empty()) {
+        if (!env.proxy) co_return fail(internal_error("the connection modes cannot be taken back here"));
+        KAVEX_AWAIT_TRY(after, check_modes_way_back(app, env.modes, plan.modes));
+        ahead = std::move(*after);
+    }
+    KAVEX_AWAIT_TRY(checked, check_config_way_back(app, env.binding, request, ahead, plan));
+    co_return plan;
+}
+
 }  // namespace
-
-async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
-    auto operation = co_await app.operation_lock.lock();
-    co_return co_await disconnect_locked(app, env, std::move(agent), keep_provider_id);
-}
-
-async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env, std::string agent) {
-    auto operation = co_await app.operation_lock.lock();
-    co_return co_await restore_original_locked(app, env, std::move(agent));
-}
-
-async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env) {
-    auto operation = co_await app.operation_lock.lock();
-    co_return co_await uninstall_revert_locked(app, env);
-}
 
 async::Task<Result<WayBackResult>> run_way_back(app::App& app, const WayBackEnv& env, WayBackRequest request) {
     auto operation = co_await app.operation_lock.lock();
@@ -335,45 +458,40 @@ async::Task<Result<WayBackResult>> run_way_back(app::App& app, const WayBackEnv&
         co_return fail(refusal_error("未知的恢复操作。", RefusalReason::input_invalid));
     const bool uninstall = action == kWayBackUninstall;
     if (!uninstall) CO_TRY(binding::ensure_configurable_tool(request.agent));
-    std::vector<std::string> modes;
-    {
-        auto settings = co_await app.settings.read();
-        modes = mode_clients(*settings, request);
-    }
-    // Every mode is proven restorable before anything changes.
-    if (!modes.empty()) {
-        if (!env.proxy) co_return fail(internal_error("the connection modes cannot be taken back here"));
-        KAVEX_AWAIT_TRY(checked, check_modes_way_back(app, env.modes, modes));
-    }
+    KAVEX_AWAIT_TRY(plan, plan_way_back(app, env, request));
 
+    // Applied step by step; each reads its files once more right before it
+    // writes, so that a change made meanwhile from outside is met, not overwritten.
     WayBackResult result;
-    if (request.move_back && (uninstall || request.agent == "codex")) {
-        if (!env.move_back) co_return fail(internal_error("the conversations cannot be moved back here"));
-        KAVEX_AWAIT_TRY(moved, async::run_blocking(env.binding.blocking, [&env] { return env.move_back(); }));
+    Done done;
+    if (plan->move_back) {
+        auto moved = co_await async::run_blocking(env.binding.blocking, [&] { return (*plan->move_back)(); });
+        plan->move_back.reset();  // its locks go with it
+        if (!moved) co_return fail(refused_after(std::move(moved).error(), done));
+        if (auto said = moved_said(*moved)) done.said.push_back(std::move(*said));
+        done.moved = *moved;
         result.moved = std::move(*moved);
     }
-    bool mode_taken = false;
-    for (const std::string& client : modes) {
-        KAVEX_AWAIT_TRY(taken, take_mode_back(app, *env.proxy, env.modes, client));
-        mode_taken = mode_taken || *taken;
+    std::vector<std::string> lines;
+    for (const std::string& client : plan->modes) {
+        auto taken = co_await take_mode_back(app, *env.proxy, env.modes, client);
+        if (!taken) co_return fail(refused_after(std::move(taken).error(), done));
+        if (!*taken) continue;
+        done.said.push_back("已把 " + std::string(mode_client_label(client)) + " 的接入模式恢复为进入前的配置。");
+        lines.push_back(client + " connection mode restored");
     }
 
+    Status config;
     if (uninstall) {
-        KAVEX_AWAIT_TRY(lines, uninstall_revert_locked(app, env.binding));
-        result.lines = std::move(*lines);
+        auto reverted = co_await uninstall_revert_locked(app, env.binding, plan->further, std::move(lines), done);
+        if (reverted) result.lines = std::move(*reverted);
+        else config = fail(std::move(reverted).error());
     } else if (action == kWayBackDisconnect) {
-        KAVEX_AWAIT_TRY(done, disconnect_locked(app, env.binding, request.agent, request.keep_provider_id));
-    } else {
-        // The mode's way back was the whole restore when nothing from before it is recorded.
-        bool rest = !mode_taken;
-        if (mode_taken && request.agent == "codex") {
-            KAVEX_AWAIT_TRY(recorded, codex_recorded(env.binding));
-            rest = *recorded;
-        }
-        if (rest) {
-            KAVEX_AWAIT_TRY(done, restore_original_locked(app, env.binding, request.agent));
-        }
+        config = co_await disconnect_locked(app, env.binding, request.agent, request.keep_provider_id);
+    } else if (plan->restore_rest) {
+        config = co_await restore_original_locked(app, env.binding, request.agent);
     }
+    if (!config) co_return fail(refused_after(std::move(config).error(), done));
     co_return result;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The agents page's other binding commands: remembering the credential
-// chosen per tool, and taking the program's changes back out of the clients
-// (disconnect, restore of the first-seen originals, the revert before an
-// uninstall). The first three below are the config's ways back alone, each
-// under the operation lock; run_way_back is the one way back the commands
-// run, with the move back and the connection modes' way back.
+// chosen per tool, and the one way back that takes the program's changes
+// back out of the clients (disconnect, restore of the first-seen originals,
+// the revert before an uninstall), with the move back of the conversations
+// and the connection modes' way back.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,6 @@ namespace kavex::agents {
 
 async::Task<Status> save_credential_selection(app::App& app, const BindingEnv& env, std::vector<std::string> tools,
                                               settings::CredentialRef credential);
-
-async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id);
-async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env, std::string agent);
-// The report lines of what was reverted.
-async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env);
 
 // ---- one way back, whichever button starts it
 
@@ -40,7 +36,7 @@ struct WayBackRequest {
 
 struct WayBackResult {
     std::optional<migrate::RecoverReport> moved;  // the move back's report, when it ran
-    std::vector<std::string> lines;               // the uninstall's report lines
+    std::vector<std::string> lines;               // the uninstall's report lines (the modes' among them)
 
     static auto json_record() {
         using R = WayBackResult;
@@ -49,19 +45,31 @@ struct WayBackResult {
     }
 };
 
+// The move back of the conversations, planned: running it moves them by
+// that plan (a journal per group), on the blocking pool. Holds what the plan
+// took (the locks) until it goes.
+using PlannedMoveBack = std::function<Result<migrate::RecoverReport>()>;
+
 struct WayBackEnv {
     BindingEnv binding;
     proxy::Manager* proxy = nullptr;  // none: a client a mode manages is refused
     ModeEnv modes;
-    // The move back of the conversations, on the blocking pool (its own checks:
-    // Codex closed, the locks, a journal per group); none: refused when asked.
-    std::function<Result<migrate::RecoverReport>()> move_back;
+    // Plans the move back, on the blocking pool, with nothing changed: Codex
+    // closed, its locks taken, the indexes it writes free (one another program
+    // holds is refused). None: refused when asked.
+    std::function<Result<PlannedMoveBack>()> plan_move_back;
 };
 
-// Under the operation lock, as one operation: every connection mode the way
-// back meets is first proven restorable (else the refusal says why and
-// nothing changes); then the move back when asked, each mode's way back (the
-// client's files as before the mode), and the config's way back of the action.
+// Under the operation lock, as one operation, planned then applied. The plan
+// reads, parses and checks every step with nothing changed: the move back
+// when asked, each connection mode the way back meets (its first backup read
+// and proven; the refusal says what the user can do), and the config's way
+// back of the action on the files as the modes' way back leaves them (none
+// read-only, each parsing). Any refusal there leaves everything as it was.
+// Then the steps in that order: the move back, each mode's way back (the
+// client's files as before the mode), the config's way back. A step that
+// still fails after another committed is told with what was done (the
+// move's report as params.moved) as done in part (partly_done).
 async::Task<Result<WayBackResult>> run_way_back(app::App& app, const WayBackEnv& env, WayBackRequest request);
 
 // The folders an install of this system writes into; an uninstall deletes

@@ -400,55 +400,94 @@ bool is_claude_settings_applied(std::string_view settings, const std::optional<s
     return fingerprint && fingerprint == claude_config_fingerprint(std::nullopt);
 }
 
-Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& manifest, const Vault& vault,
-                                                         const Clock& clock) {
+namespace {
+
+// What the revert writes in settings.json, planned from the file as `ahead`
+// has it; nothing is written.
+struct ClaudeBack {
+    std::optional<std::string> current;
+    std::optional<json::Object> root;  // the file's members after the revert
+    PriorRecord record;
+    bool changed = false;
+    bool goes = false;  // the connection made the file, and nothing else is in it
     ClaudeRevertResult result;
-    auto it = manifest.files.find(std::string(kClaudeSettingsScope));
-    if (it == manifest.files.end()) {
-        // A retry after a kill: what the revert left to clear goes now.
-        (void)codex::finish_way_back_leftovers(manifest);
-        return result;
-    }
+};
+
+Result<std::optional<ClaudeBack>> plan_claude_back(const clients::ManagedFile& managed, const Vault& vault,
+                                                   const binding::PlannedFiles& ahead) {
     const fs::path settings_path = claude_settings_path();
-    auto current = TRY(binding::read_client_config_file(settings_path));
-    if (!current) return result;
-    auto parsed = json::parse_json_value(*current);
+    ClaudeBack back;
+    back.current = TRY(ahead.read(settings_path));
+    if (!back.current) return std::optional<ClaudeBack>();
+    auto parsed = json::parse_json_value(*back.current);
     if (!parsed) return fail(ambiguous_error(parsed.error().display()));
 
-    PriorRecord record = TRY(load_prior_record(it->second, vault));
-    result.unrestored_keys = record.missing;
+    back.record = TRY(load_prior_record(managed, vault));
+    ClaudeRevertResult& result = back.result;
+    result.unrestored_keys = back.record.missing;
     json::Object* root = parsed->if_object();
     json::Object* env = root && root->find("env") ? root->find("env")->if_object() : nullptr;
-    bool changed = false;
     if (env) {
         for (auto key : kClaudeManagedKeys) {
-            const json::Value* prior = record.prior.find(key);
+            const json::Value* prior = back.record.prior.find(key);
             if (!prior) continue;
             std::optional<json::Value> written;
-            if (record.written) {
-                const json::Value* value = record.written->find(key);
+            if (back.record.written) {
+                const json::Value* value = back.record.written->find(key);
                 written = value ? *value : json::Value();
             }
             // A key the user changed after our write is the user's now.
-            const MemberBack back = take_member_back(*env, key, *prior, written);
-            if (back == MemberBack::users) result.kept_user_keys.emplace_back(key);
-            changed = changed || back == MemberBack::put_back;
+            const MemberBack taken = take_member_back(*env, key, *prior, written);
+            if (taken == MemberBack::users) result.kept_user_keys.emplace_back(key);
+            back.changed = back.changed || taken == MemberBack::put_back;
         }
         // The connection made "env" where the file had none: it goes when nothing is left in it.
-        if (env->empty() && it->second.pinned_original && !env_in_original(*it->second.pinned_original, settings_path)) {
+        if (env->empty() && managed.pinned_original && !env_in_original(*managed.pinned_original, settings_path)) {
             root->swap_remove("env");
-            changed = true;
+            back.changed = true;
         }
     }
     // The connection made the file where there was none: it goes when nothing
     // else was put in it, as it was found.
-    const std::optional<BackupRecord> pinned = it->second.pinned_original;
+    const std::optional<BackupRecord>& pinned = managed.pinned_original;
     const bool made_by_connection = pinned && !pinned->original_exists && !env_in_original(*pinned, settings_path);
-    const bool goes = made_by_connection && root && root->empty();
-    if (changed || goes) {
+    back.goes = made_by_connection && root && root->empty();
+    if (root) back.root = std::move(*root);
+    return std::optional<ClaudeBack>(std::move(back));
+}
+
+}  // namespace
+
+Status check_claude_code_revert(const clients::Manifest& manifest, const Vault& vault,
+                                const binding::PlannedFiles& ahead) {
+    auto it = manifest.files.find(std::string(kClaudeSettingsScope));
+    if (it == manifest.files.end()) return {};
+    const auto back = TRY(plan_claude_back(it->second, vault, ahead));
+    if (!back || (!back->changed && !back->goes)) return {};
+    return ahead.check_write(claude_settings_path(),
+                             back->goes ? std::nullopt : std::optional<std::string>(serialise(*back->root)));
+}
+
+Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& manifest, const Vault& vault,
+                                                         const Clock& clock) {
+    auto it = manifest.files.find(std::string(kClaudeSettingsScope));
+    if (it == manifest.files.end()) {
+        // A retry after a kill: what the revert left to clear goes now.
+        (void)codex::finish_way_back_leftovers(manifest);
+        return ClaudeRevertResult{};
+    }
+    const fs::path settings_path = claude_settings_path();
+    auto planned = TRY(plan_claude_back(it->second, vault, {}));
+    if (!planned) return ClaudeRevertResult{};
+    ClaudeBack& back = *planned;
+    ClaudeRevertResult result = back.result;
+    const PriorRecord& record = back.record;
+    const bool goes = back.goes;
+    const std::optional<BackupRecord> pinned = it->second.pinned_original;
+    if (back.changed || goes) {
         TRY(create_backup(settings_path, false, clock));
-        if (goes) TRY(binding::replace_client_config_file(settings_path, current, std::nullopt));
-        else TRY(binding::write_client_config_file(settings_path, serialise(*root)));
+        if (goes) TRY(binding::replace_client_config_file(settings_path, back.current, std::nullopt));
+        else TRY(binding::write_client_config_file(settings_path, serialise(*back.root)));
         result.settings_written = true;
     }
     // The copies of the versions the program wrote hold the key it wrote:

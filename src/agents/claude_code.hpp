@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/client_config_files.hpp"
 #include "binding/client_write_input.hpp"
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
@@ -96,6 +97,10 @@ struct ClaudeRevertResult {
 // the record. A missing settings.json changes nothing and keeps the record.
 Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& manifest, const Vault& vault,
                                                          const Clock& clock = real_clock());
+// That revert planned and checked with nothing written, on settings.json as
+// the steps of a way back before it leave it (`ahead`): its refusal, if any.
+Status check_claude_code_revert(const clients::Manifest& manifest, const Vault& vault,
+                                const binding::PlannedFiles& ahead = {});
 
 // ---- what a write set in one of Claude Code's JSON files, member by member
 

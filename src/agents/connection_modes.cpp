@@ -26,6 +26,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "providers/provider_address.hpp"
 #include "proxy/state.hpp"
@@ -723,6 +724,10 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
 
 // ---- restore
 
+std::string_view mode_client_label(std::string_view client) {
+    return client == binding::kToolCodex ? "Codex" : "Claude Code";
+}
+
 namespace {
 
 // What the restore of a client's mode writes: its files from the mode's
@@ -851,10 +856,6 @@ async::Task<Status> commit_mode_restore(app::App& app, proxy::Manager& manager, 
     co_return Status{};
 }
 
-std::string_view client_label(std::string_view client) {
-    return client == binding::kToolCodex ? "Codex" : "Claude Code";
-}
-
 // The restore's plan for a client a mode manages, from the settings and the
 // proxy configuration as they are now; none when no mode manages it.
 async::Task<Result<std::optional<ModeRestore>>> plan_current_mode_restore(app::App& app, const ModeEnv& env,
@@ -865,15 +866,25 @@ async::Task<Result<std::optional<ModeRestore>>> plan_current_mode_restore(app::A
     const settings::ConnectionMode mode = *found;
     auto vault = app.vault;
     co_return co_await async::run_blocking(env.blocking, [&]() -> Result<std::optional<ModeRestore>> {
-        auto planned = [&]() -> Result<ModeRestore> {
-            return plan_mode_restore(std::move(settings), client, mode, TRY(proxy::load_local_proxy_config()), *vault,
-                                     ModeBack::keeping_changes);
-        }();
-        if (!planned)
-            return fail(refusal_error(std::string(client_label(client)) + " 的接入模式无法恢复到进入前的配置：" +
-                                          planned.error().message() + "未做任何修改。",
-                                      RefusalReason::record_damaged));
-        return std::optional<ModeRestore>(std::move(*planned));
+        auto plan = [&](ModeBack how) -> Result<ModeRestore> {
+            return plan_mode_restore(settings, client, mode, TRY(proxy::load_local_proxy_config()), *vault, how);
+        };
+        auto planned = plan(ModeBack::keeping_changes);
+        if (planned) return std::optional<ModeRestore>(std::move(*planned));
+        const std::string label(mode_client_label(client));
+        const std::string refused =
+            label + " 的接入模式无法恢复到进入前的配置：" + planned.error().message() + "未做任何修改。";
+        // The copies whole still go back: what stands in the way is in the
+        // files as they are now, and the restore the access page offers puts
+        // the copies back over it.
+        if (plan(ModeBack::copies))
+            return fail(refusal_error(refused + "也可以在「接入配置」中选择 " + label +
+                                          "，点击“恢复接入前配置”，把进入接入模式前的文件原样放回（之后在这些文件中所做的修改不会保留），再重试。",
+                                      RefusalReason::step_first));
+        return fail(refusal_error(refused + "请检查接入模式的备份文件夹 " +
+                                      utf8_lossy((binding::mode_backups_dir() / mode.backup_id).native()) +
+                                      "：其中的文件被删除或改动时，把它们放回原处后重试。",
+                                  RefusalReason::record_damaged));
     });
 }
 
@@ -906,11 +917,22 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
     co_return co_await build_connection_mode_view(app, manager, env, client);
 }
 
-async::Task<Status> check_modes_way_back(app::App& app, const ModeEnv& env, std::vector<std::string> clients) {
+async::Task<Result<binding::PlannedFiles>> check_modes_way_back(app::App& app, const ModeEnv& env,
+                                                                std::vector<std::string> clients) {
+    binding::PlannedFiles after;
     for (const std::string& client : clients) {
         KAVEX_AWAIT_TRY(planned, plan_current_mode_restore(app, env, client));
+        if (!*planned) continue;
+        // A file the mode's way back could not write (one made read-only) is met here, not after a move.
+        auto writable = co_await async::run_blocking(env.blocking, [&]() -> Status {
+            for (const ConfigChange& change : (*planned)->changes) TRY(after.check_write(change.path, change.after));
+            return {};
+        });
+        if (!writable) co_return fail(std::move(writable).error());
+        for (const ConfigChange& change : (*planned)->changes) after.texts.insert_or_assign(change.path, change.after);
+        for (const auto& [path, mode] : (*planned)->file_modes) after.modes.insert_or_assign(path, mode);
     }
-    co_return Status{};
+    co_return after;
 }
 
 async::Task<Result<bool>> take_mode_back(app::App& app, proxy::Manager& manager, const ModeEnv& env,

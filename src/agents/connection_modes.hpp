@@ -26,6 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app.hpp"
+#include "binding/client_config_files.hpp"
 #include "binding/command_records.hpp"
 #include "binding/connection_mode_files.hpp"
 #include "core/async/runtime.hpp"
@@ -111,10 +112,15 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
 
 // ---- the modes' part of a way back (the caller holds the operation lock)
 
+// "Codex" or "Claude Code": the client a mode manages, as the user reads it.
+std::string_view mode_client_label(std::string_view client);
+
 // Whether the mode of each client that one manages can be taken back (its
-// first backup read and proven): the refusal says which and why, and that
-// nothing was changed.
-async::Task<Status> check_modes_way_back(app::App& app, const ModeEnv& env, std::vector<std::string> clients);
+// first backup read and proven): the refusal says which and why, what the
+// user can do, and that nothing was changed. What the modes' way back would
+// leave in the files it writes (their texts and the permissions given back).
+async::Task<Result<binding::PlannedFiles>> check_modes_way_back(app::App& app, const ModeEnv& env,
+                                                                std::vector<std::string> clients);
 // Takes the client's mode back, whatever its files hold now: each gets its
 // copy from before the mode while it holds what the mode last wrote; one
 // changed since keeps the change, and only what the mode set there is taken

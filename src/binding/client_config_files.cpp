@@ -18,7 +18,6 @@ constexpr const char* kNotRegular = "客户端配置不是受支持的普通文�
 constexpr const char* kTooLarge = "客户端配置文件过大。";
 constexpr const char* kEncoding = "客户端配置编码无效。";
 constexpr const char* kClientChanged = "客户端配置已变化，请重新加载。";
-constexpr const char* kClientReadOnly = "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。";
 
 // Every folder above the file must be a real folder: a link there would send
 // the read and the write somewhere the user did not name.
@@ -87,13 +86,41 @@ Result<std::optional<std::string>> read_client_config_file(const std::filesystem
 namespace {
 
 // A file nobody may write: the user's way of saying it is not to be changed.
+KavexError read_only_error(const std::filesystem::path& path) {
+    return refusal_error("客户端配置文件 " + utf8_lossy(path.native()) +
+                             " 是只读的，未更改。如需由本程序更改，请先取消它的只读属性。",
+                         RefusalReason::step_first);
+}
+
 Status refuse_read_only(const std::filesystem::path& path) {
     auto info = platform::stat_nofollow(path);
-    if (info && (info->mode & 0222u) == 0) return fail(refusal_error(kClientReadOnly, RefusalReason::step_first));
+    if (info && (info->mode & 0222u) == 0) return fail(read_only_error(path));
     return {};
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> PlannedFiles::read(const std::filesystem::path& path) const {
+    auto bytes = TRY(read_bytes(path));
+    if (bytes && !json::valid_utf8(*bytes)) return fail(client_config_encoding_error());
+    return bytes;
+}
+
+Result<std::optional<std::string>> PlannedFiles::read_bytes(const std::filesystem::path& path) const {
+    if (auto planned = texts.find(path); planned != texts.end()) return planned->second;
+    return read_client_config_bytes(path);
+}
+
+Status PlannedFiles::check_write(const std::filesystem::path& path, const std::optional<std::string>& text) const {
+    if (text && text->size() > kClientConfigCap) return fail(refusal_error(kTooLarge, RefusalReason::too_large));
+    const auto planned = texts.find(path);
+    if (planned != texts.end() && !planned->second) return {};
+    std::optional<unsigned> mode;
+    if (auto given = modes.find(path); given != modes.end()) mode = given->second;
+    else if (auto info = platform::stat_nofollow(path)) mode = info->mode;
+    if (mode && (*mode & 0222u) == 0) return fail(read_only_error(path));
+    return {};
+}
 
 Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
     TRY(read_client_config_file(path));

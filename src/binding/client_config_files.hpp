@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ Status write_client_config_file(const std::filesystem::path& path, const std::op
 // refuse it. Copies that killed writers left of the file's backups are removed first.
 Status replace_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& expected,
                                   const std::optional<std::string>& text);
+
+// The client files as the steps of a plan before the one being planned leave
+// them, for a plan made before any step runs: each named path's text (none:
+// no file) and the permission bits given back to it; a path not named is as
+// it is now.
+struct PlannedFiles {
+    std::map<std::filesystem::path, std::optional<std::string>> texts;
+    std::map<std::filesystem::path, unsigned> modes;
+
+    // As read_client_config_file (the bytes: read_client_config_bytes), or as planned.
+    Result<std::optional<std::string>> read(const std::filesystem::path& path) const;
+    Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path) const;
+    // What replace_client_config_file would refuse once the steps before have
+    // run: a file nobody may write (named, with what to do), or a text above
+    // the cap.
+    Status check_write(const std::filesystem::path& path, const std::optional<std::string>& text) const;
+};
 
 // "[已隐藏]" for a URL with user name, password, query or fragment and for any
 // text naming a token, secret, password or API key; anything else unchanged.

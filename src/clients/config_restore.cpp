@@ -160,17 +160,30 @@ Result<bool> is_at_original_state(const ConfigUndo& undo) {
     return pending.files.empty() && pending.registry.empty();
 }
 
-Status revert_config_undo(const ConfigUndo& undo) {
+Status check_config_undo(const ConfigUndo& undo) {
     for (const auto& [path, before, written] : undo.files)
         if (!TRY(file_holds(path, undo_text(written)))) return fail(refusal_error(kFileChangedByOthers, RefusalReason::changed_meanwhile));
-    std::optional<platform::RegistryKey> key;
-    if (!undo.registry.empty()) {
-        key = TRY(open_claude_user_policy());
-        for (const auto& [name, before, written] : undo.registry) {
-            auto now = read_policy(*key, name);
-            if (!now || *now != written) return fail(refusal_error(kPolicyChangedByOthers, RefusalReason::changed_meanwhile));
-        }
+    if (undo.registry.empty()) return {};
+    // As open_claude_user_policy checks, without making the key.
+    auto machine = TRY(open_claude_policy_key(RegistryRoot::local_machine));
+    if (machine && policy_key_holds_values(*machine)) return fail(refusal(kMachinePolicy));
+    auto user = TRY(open_claude_policy_key(RegistryRoot::current_user));
+    if (!user) return fail(refusal_error(kPolicyChangedByOthers, RefusalReason::changed_meanwhile));
+    for (std::string_view name : kForeignPolicyNames) {
+        auto text = user->query_text(name);
+        if (text && !text->empty()) return fail(refusal(kForeignPolicy));
     }
+    for (const auto& [name, before, written] : undo.registry) {
+        auto now = read_policy(*user, name);
+        if (!now || *now != written) return fail(refusal_error(kPolicyChangedByOthers, RefusalReason::changed_meanwhile));
+    }
+    return {};
+}
+
+Status revert_config_undo(const ConfigUndo& undo) {
+    TRY(check_config_undo(undo));
+    std::optional<platform::RegistryKey> key;
+    if (!undo.registry.empty()) key = TRY(open_claude_user_policy());
     for (auto it = undo.files.rbegin(); it != undo.files.rend(); ++it) {
         const auto& [path, before, written] = *it;
         TRY(write_back(path, undo_text(before), undo_text(written)));

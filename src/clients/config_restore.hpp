@@ -49,6 +49,9 @@ Result<bool> is_at_original_state(const ConfigUndo& undo);
 // The entries that do not hold their earlier state yet (read as
 // is_at_original_state reads them).
 Result<ConfigUndo> entries_not_at_original(const ConfigUndo& undo);
+// Whether every file and policy value still holds what was written (else a
+// change by someone else refuses, as the revert would). Reads only.
+Status check_config_undo(const ConfigUndo& undo);
 // Every file and policy value still holds what was written: put the earlier
 // content back, last entry first; a change by someone else refuses before
 // anything is written, and each write checks its file again.

@@ -214,8 +214,9 @@ Result<std::optional<std::optional<std::string>>> recorded_auth_original(const c
     return std::optional<std::optional<std::string>>(std::optional<std::string>(std::move(*bytes)));
 }
 
-Result<std::optional<std::string>> current_auth() {
+Result<std::optional<std::string>> current_auth(const binding::PlannedFiles& ahead) {
     const std::filesystem::path path = codex_auth_path();
+    if (ahead.texts.contains(path)) return ahead.read_bytes(path);
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
         return refuse(kNotRegular, RefusalReason::unsafe_path);
     return binding::read_client_config_bytes(path);
@@ -223,21 +224,23 @@ Result<std::optional<std::string>> current_auth() {
 
 }  // namespace
 
-Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault) {
+Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault,
+                                                                const binding::PlannedFiles& ahead) {
     // A vault entry that is gone leaves nothing known to put back.
     auto original = TRY(recorded_auth_original(record, vault));
     if (!original) return std::optional<ConfigChange>();
-    const auto now = TRY(current_auth());
+    const auto now = TRY(current_auth(ahead));
     return auth_change(now, auth_to_put_back(now, *original, record));
 }
 
 Result<std::optional<std::optional<ConfigChange>>> auth_json_restore_change(const clients::ManagedFile& record,
-                                                                            const Vault& vault) {
+                                                                            const Vault& vault,
+                                                                            const binding::PlannedFiles& ahead) {
     std::optional<std::optional<std::string>> copy;
     if (const auto& pinned = record.pinned_original) copy = TRY(read_pinned_copy(*pinned, codex_auth_path()));
     else copy = TRY(recorded_auth_original(record, vault));
     if (!copy) return std::nullopt;
-    return std::optional<std::optional<ConfigChange>>(TRY(auth_change(TRY(current_auth()), std::move(*copy))));
+    return std::optional<std::optional<ConfigChange>>(TRY(auth_change(TRY(current_auth(ahead)), std::move(*copy))));
 }
 
 }  // namespace kavex::codex

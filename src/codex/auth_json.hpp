@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "binding/client_config_files.hpp"
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -67,7 +68,9 @@ Result<bool> record_codex_auth_original(clients::Manifest& manifest, const std::
 // that still holds what a write put there gets back its bytes from before
 // the first write (a file the write created goes); one changed since gets
 // back the recorded API key when it has none of its own; anything else stays.
-Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault);
+// `ahead`: the file as the steps before this one leave it.
+Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault,
+                                                                const binding::PlannedFiles& ahead = {});
 // auth.json changed since a write of the program took its global API key
 // out: the key `original` held put back into `now` where it stood, when
 // `now` holds none of its own; else `now` as it is.
@@ -77,6 +80,7 @@ std::optional<std::string> auth_json_with_key_back(const std::optional<std::stri
 // pinned backup, checked against its digest, else the record's own): none
 // when there is no such copy; an empty change when it already holds it.
 Result<std::optional<std::optional<ConfigChange>>> auth_json_restore_change(const clients::ManagedFile& record,
-                                                                            const Vault& vault);
+                                                                            const Vault& vault,
+                                                                            const binding::PlannedFiles& ahead = {});
 
 }  // namespace kavex::codex

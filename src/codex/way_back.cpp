@@ -36,6 +36,22 @@ namespace kavex::codex {
 
 namespace {
 
+// config.toml does not parse: nothing of the way back can be planned on it.
+// The parser's own words go last, for the details.
+KavexError config_unparsable_error(const KavexError& parsed) {
+    return ambiguous_error("Codex 的配置文件 " + utf8_lossy(codex_config_path().native()) +
+                           " 无法解析，未做修改。请修正这个文件（或从同一文件夹中它的副本恢复）后重试。（" +
+                           parsed.message() + "）");
+}
+
+// A refusal of the restore of the originals comes as CONFIG_RESTORE_FAILED, with what it said.
+KavexError restore_failed(KavexError refused) {
+    if (refused.code() == ErrorCode::CONFIG_RESTORE_FAILED) return refused;
+    KavexError out(ErrorCode::CONFIG_RESTORE_FAILED, refused.message());
+    out.params_mut() = refused.params();
+    return out;
+}
+
 // Whether the item already means what the prior value records: then it stays
 // as written.
 bool holds_prior(const toml::Item* now, const toml::Item& prior) { return now && toml::plain_equal(*now, prior); }
@@ -141,7 +157,7 @@ void revert_managed_keys(toml::Table& root, const json::Value& prior, std::strin
 Result<std::optional<std::string>> reverted_keys(std::string_view current, const json::Value& prior,
                                                  std::string_view provider_id) {
     auto parsed = toml::parse_document(current);
-    if (!parsed) return fail(ambiguous_error(parsed.error().message()));
+    if (!parsed) return fail(config_unparsable_error(parsed.error()));
     toml::Document doc = std::move(*parsed);
     toml::Table& root = doc.root();
     const json::Value* receipt = prior.get(kMultiAgentReceiptKey);
@@ -200,8 +216,9 @@ struct ConfigBack {
 
 
 Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients::ManagedFile& record,
-                                     const Vault& vault, const json::Value* loaded = nullptr) {
-    const auto current = TRY(binding::read_client_config_file(codex_config_path()));
+                                     const Vault& vault, const binding::PlannedFiles& ahead,
+                                     const json::Value* loaded = nullptr) {
+    const auto current = TRY(ahead.read(codex_config_path()));
     if (!current) return ConfigBack{std::nullopt, true, {}};
     json::Value read = loaded ? *loaded : TRY(load_prior_secrets(record.prior_values, vault));
     ConfigBack back{std::nullopt, false, std::move(read)};
@@ -291,12 +308,13 @@ void release_config_record(CodexTakeBack& plan, const std::string& scope, const 
 // model_provider where it names that entry, and the legacy repair's alias of
 // it. None when the file holds no such entry.
 Result<std::optional<ConfigChange>> unrecorded_route_change(std::string_view provider_id,
-                                                            const std::vector<std::string>& site_relays) {
+                                                            const std::vector<std::string>& site_relays,
+                                                            const binding::PlannedFiles& ahead) {
     if (site_relays.empty()) return std::optional<ConfigChange>();
-    const auto current = TRY(binding::read_client_config_file(codex_config_path()));
+    const auto current = TRY(ahead.read(codex_config_path()));
     if (!current) return std::optional<ConfigChange>();
     auto parsed = toml::parse_document(*current);
-    if (!parsed) return fail(ambiguous_error(parsed.error().message()));
+    if (!parsed) return fail(config_unparsable_error(parsed.error()));
     toml::Table& root = parsed->root();
     toml::Table* providers = root.get_table_like("model_providers");
     if (!providers || !at_site_line(providers->get(provider_id), site_relays)) return std::optional<ConfigChange>();
@@ -436,19 +454,21 @@ std::string nothing_to_restore_reason() {
 }
 
 Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
-                                            const Vault& vault, const std::vector<std::string>& site_relays) {
+                                            const Vault& vault, const std::vector<std::string>& site_relays,
+                                            const binding::PlannedFiles& ahead) {
     CodexTakeBack plan;
     plan.manifest = manifest;
     if (auto it = manifest.files.find(std::string(kCodexConfigScope)); it != manifest.files.end()) {
-        ConfigBack back = TRY(config_disconnect(provider_id, it->second, vault));
+        ConfigBack back = TRY(config_disconnect(provider_id, it->second, vault, ahead));
         if (back.change) plan.changes.push_back(std::move(*back.change));
         if (!back.keep_record) release_config_record(plan, it->first, it->second, back.loaded);
-    } else if (auto change = TRY(unrecorded_route_change(provider_id, site_relays))) {
+    } else if (auto change = TRY(unrecorded_route_change(provider_id, site_relays, ahead))) {
         plan.changes.push_back(std::move(*change));
         plan.written_keys = WrittenKeys{{{std::string(provider_id), std::nullopt}}, site_relays};
     }
     if (auto it = manifest.files.find(std::string(kCodexAuthScope)); it != manifest.files.end()) {
-        if (auto change = TRY(auth_json_disconnect_change(it->second, vault))) plan.changes.push_back(std::move(*change));
+        if (auto change = TRY(auth_json_disconnect_change(it->second, vault, ahead)))
+            plan.changes.push_back(std::move(*change));
         plan.released.push_back(it->second.prior_values);
         plan.manifest.files.erase(it->first);
     }
@@ -456,7 +476,7 @@ Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const 
 }
 
 Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const clients::Manifest& manifest,
-                                         const Vault& vault) {
+                                         const Vault& vault, const binding::PlannedFiles& ahead) {
     const auto config = manifest.files.find(std::string(kCodexConfigScope));
     const auto auth = manifest.files.find(std::string(kCodexAuthScope));
     if (config == manifest.files.end() && auth == manifest.files.end())
@@ -469,19 +489,46 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
         const json::Value loaded = TRY(load_prior_secrets(config->second.prior_values, vault));
         auto copy = TRY(copy_before_connecting(config->second, recorded_original(config->second.prior_values, loaded)));
         ConfigBack back{std::nullopt, false, loaded};
-        if (copy) back.change = TRY(config_change(TRY(binding::read_client_config_file(codex_config_path())), std::move(*copy)));
-        else back = TRY(config_disconnect(provider_id, config->second, vault, &loaded));
+        if (copy) back.change = TRY(config_change(TRY(ahead.read(codex_config_path())), std::move(*copy)));
+        else back = TRY(config_disconnect(provider_id, config->second, vault, ahead, &loaded));
         if (back.change) plan.changes.push_back(std::move(*back.change));
         if (!back.keep_record) release_config_record(plan, config->first, config->second, back.loaded);
     }
     if (auth != manifest.files.end()) {
-        auto copy = TRY(auth_json_restore_change(auth->second, vault));
-        auto change = copy ? std::move(*copy) : TRY(auth_json_disconnect_change(auth->second, vault));
+        auto copy = TRY(auth_json_restore_change(auth->second, vault, ahead));
+        auto change = copy ? std::move(*copy) : TRY(auth_json_disconnect_change(auth->second, vault, ahead));
         if (change) plan.changes.push_back(std::move(*change));
         plan.released.push_back(auth->second.prior_values);
         plan.manifest.files.erase(auth->first);
     }
     return plan;
+}
+
+Status check_codex_take_back(const CodexTakeBack& plan, const binding::PlannedFiles& ahead) {
+    for (const ConfigChange& change : plan.changes) TRY(ahead.check_write(change.path, change.after));
+    return {};
+}
+
+Status check_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest, const Vault& vault,
+                              const std::vector<std::string>& site_relays, const binding::PlannedFiles& ahead) {
+    return check_codex_take_back(TRY(plan_codex_disconnect(provider_id, manifest, vault, site_relays, ahead)), ahead);
+}
+
+Status check_codex_restore(std::string_view provider_id, const clients::Manifest& manifest, const Vault& vault,
+                           const binding::PlannedFiles& ahead) {
+    Status checked = [&]() -> Status {
+        return check_codex_take_back(TRY(plan_codex_restore(provider_id, manifest, vault, ahead)), ahead);
+    }();
+    if (!checked) return fail(restore_failed(std::move(checked).error()));
+    return checked;
+}
+
+Status check_codex_uninstall_revert(std::string_view provider_id, const clients::Manifest& manifest,
+                                    const Vault& vault, const std::vector<std::string>& site_relays,
+                                    const binding::PlannedFiles& ahead) {
+    if (manifest.files.contains(std::string(kCodexConfigScope)) || manifest.files.contains(std::string(kCodexAuthScope)))
+        return check_codex_restore(provider_id, manifest, vault, ahead);
+    return check_codex_disconnect(provider_id, manifest, vault, site_relays, ahead);
 }
 
 void give_back_file_mode(const std::filesystem::path& path, unsigned mode) {
@@ -503,6 +550,8 @@ Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifes
         (void)finish_way_back_leftovers(manifest);
         return {};
     }
+    // A file it could not write is refused before any copy of it is made.
+    TRY(check_codex_take_back(plan));
     // An ordinary copy of what each file holds now, whatever way back was chosen.
     for (const auto& change : plan.changes)
         if (change.before) TRY(create_backup(change.path, false));
@@ -552,8 +601,7 @@ Status restore_codex_originals(std::string_view provider_id, clients::Manifest& 
     Status restored = [&]() -> Status {
         return run_codex_take_back(TRY(plan_codex_restore(provider_id, manifest, vault)), manifest, vault, settings_text);
     }();
-    if (!restored && restored.error().code() != ErrorCode::CONFIG_RESTORE_FAILED)
-        return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, restored.error().message()));
+    if (!restored) return fail(restore_failed(std::move(restored).error()));
     return restored;
 }
 

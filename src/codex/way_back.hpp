@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/client_config_files.hpp"
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
 #include "core/transaction.hpp"
@@ -101,16 +102,33 @@ struct CodexTakeBack {
 // it, or the records were lost), the site's provider entry goes when its
 // base URL is one of `site_relays`, and so do model_provider where it names
 // that entry and the legacy repair's alias of it: Codex is not left sending
-// the site's key.
+// the site's key. Reads only; `ahead`: config.toml and auth.json as the steps
+// of the way back before this one leave them.
 Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
-                                            const Vault& vault, const std::vector<std::string>& site_relays = {});
+                                            const Vault& vault, const std::vector<std::string>& site_relays = {},
+                                            const binding::PlannedFiles& ahead = {});
 // A restore of the originals: each file back to its copy from before the
 // first connection (the pinned backup, checked against its digest, else the
 // record's own), whatever it holds now; a record without any copy is taken
 // back as a disconnect does. Refused (CONFIG_RESTORE_FAILED) when the
 // manifest holds no Codex record, with nothing_to_restore_reason's text.
+// Reads only, as plan_codex_disconnect.
 Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const clients::Manifest& manifest,
-                                         const Vault& vault);
+                                         const Vault& vault, const binding::PlannedFiles& ahead = {});
+// Whether the plan's files can be written once the steps before it have run
+// (`ahead`): none nobody may write, no text above the cap. Reads only.
+Status check_codex_take_back(const CodexTakeBack& plan, const binding::PlannedFiles& ahead = {});
+// A way back planned and checked with nothing written, on the files as the
+// steps before it leave them: the refusal it would meet, as it would say it
+// (the restore's and the uninstall's as CONFIG_RESTORE_FAILED).
+Status check_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest, const Vault& vault,
+                              const std::vector<std::string>& site_relays, const binding::PlannedFiles& ahead = {});
+Status check_codex_restore(std::string_view provider_id, const clients::Manifest& manifest, const Vault& vault,
+                           const binding::PlannedFiles& ahead = {});
+// The revert before an uninstall (revert_codex_for_uninstall), likewise.
+Status check_codex_uninstall_revert(std::string_view provider_id, const clients::Manifest& manifest,
+                                    const Vault& vault, const std::vector<std::string>& site_relays,
+                                    const binding::PlannedFiles& ahead = {});
 // Writes the plan in one journaled transaction of settings.json, which holds
 // `settings_text` once it is done: an ordinary backup of each file first,
 // then the journal (the manifest as its own record, with what is left to

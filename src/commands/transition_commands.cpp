@@ -184,15 +184,20 @@ migrate::TransitionEnv move_env_of(const std::shared_ptr<const TransitionCommand
     return env;
 }
 
-// The move back of the conversations a move took to the site. A record that
-// cannot be read moves nothing back: it is set aside, and the answer says where.
-Result<migrate::RecoverReport> move_back_now(const migrate::TransitionEnv& env) {
-    TRY(migrate::ensure_codex_stopped_for_transition(env.processes));
-    auto home = platform::canonical_path(env.codex_home());
-    if (home)
-        if (auto aside = TRY(codex::set_aside_damaged_origins(*home))) return damaged_origins_report(*aside);
-    return migrate::move_conversations_back(env);
+// The move back of the conversations a move took to the site, planned with
+// nothing changed (Codex closed, its locks held, the indexes free), and run
+// by that plan. A record that cannot be read moves nothing back: the run
+// sets it aside, and the answer says where.
+Result<agents::PlannedMoveBack> plan_move_back_now(const migrate::TransitionEnv& env) {
+    auto plan = std::make_shared<migrate::MoveBackPlan>(TRY(migrate::plan_move_back(env)));
+    return agents::PlannedMoveBack([plan, env]() -> Result<migrate::RecoverReport> {
+        if (plan->origins_damaged)
+            if (auto aside = TRY(codex::set_aside_damaged_origins(plan->home))) return damaged_origins_report(*aside);
+        return migrate::move_conversations_back(*plan, env);
+    });
 }
+
+Result<migrate::RecoverReport> move_back_now(const migrate::TransitionEnv& env) { return TRY(plan_move_back_now(env))(); }
 
 // The one way back of the commands: the move back (when asked), the
 // connection modes' way back and the config's, under the operation lock.
@@ -202,7 +207,7 @@ agents::WayBackEnv way_back_env(const CommandCall& call, const std::shared_ptr<c
     env.binding.blocking = &call.runtime.blocking_pool();
     env.proxy = call.states.proxy.get();
     env.modes = mode_env(call.states.core, call.runtime, shared->tokens, official_reach(call.states));
-    env.move_back = [move = move_env_of(shared)] { return move_back_now(move); };
+    env.plan_move_back = [move = move_env_of(shared)] { return plan_move_back_now(move); };
     return env;
 }
 

@@ -143,6 +143,11 @@ Error Database::error() const { return error_of(db_, SQLITE_ERROR); }
 
 bool needs_journal_rollback(const Error& e) noexcept { return e.code == SQLITE_READONLY_ROLLBACK; }
 
+bool is_busy(const Error& e) noexcept {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Expected<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
     const std::string name = path.native();
     if (!json::valid_utf8(name) || name.find('\0') != std::string::npos)

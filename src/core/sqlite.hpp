@@ -114,6 +114,8 @@ private:
 // A writer was cut off inside a transaction and left its journal hot: only a
 // writable connection rolls it back, and until then a read-only one reads nothing.
 [[nodiscard]] bool needs_journal_rollback(const Error& e) noexcept;
+// Another connection holds a lock that keeps this one out (after its busy wait).
+[[nodiscard]] bool is_busy(const Error& e) noexcept;
 
 // A transaction begun with `begin_sql` ("BEGIN", "BEGIN IMMEDIATE", ...),
 // rolled back when it goes away without a commit.

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/recovery_index.hpp"
 #include "migrate/thread_origins.hpp"
 
@@ -167,15 +168,57 @@ Result<MoveBackSummary> summarize_move_back(const fs::path& given) {
     return out;
 }
 
-Result<RecoverReport> move_conversations_back(const TransitionEnv& env) {
+namespace {
+
+// Every index of the home that the move back writes, free for a write now:
+// one another program holds would keep its conversations where they are.
+Status refuse_held_indexes(const fs::path& home, int wait_ms) {
+    std::vector<fs::path> indexes = TRY(discover_index_databases(home, IndexKind::State));
+    for (fs::path& history : TRY(discover_index_databases(home, IndexKind::History))) indexes.push_back(std::move(history));
+    for (const fs::path& index : indexes) {
+        if (TRY(index_hold(home, index, wait_ms)) != IndexHold::held) continue;
+        const fs::path inside = index.lexically_relative(home);
+        return refuse("Codex 的会话索引 " + utf8_lossy((inside.empty() ? index : inside).native()) +
+                          " 正被其他程序占用，未做修改：现在移回会把其中的对话留在本站服务商下。请关闭占用它的程序（如仍在运行的 "
+                          "Codex，或打开了它的数据库工具）后重试。",
+                      RefusalReason::busy);
+    }
+    return {};
+}
+
+bool damaged_record(const KavexError& refused) {
+    return refused.reason() == refusal_reason_name(RefusalReason::record_damaged);
+}
+
+}  // namespace
+
+Result<MoveBackPlan> plan_move_back(const TransitionEnv& env) {
     TRY(ensure_codex_stopped_for_transition(env.processes));
     auto home = platform::canonical_path(env.codex_home());
     if (!home) return fail(io_error(home.error()));
-    auto lock = TRY(lock_conversation_transition(*home));
-    RecoveryRequest request{*home, {}, std::nullopt,
+    MoveBackPlan plan{*home, TRY(lock_conversation_transition(*home)), false};
+    auto origins = read_thread_origins(plan.home);
+    if (!origins) {
+        if (!damaged_record(origins.error())) return fail(std::move(origins).error());
+        plan.origins_damaged = true;
+        return plan;
+    }
+    if (!origins->threads.empty()) TRY(refuse_held_indexes(plan.home, env.recovery.index_wait_ms));
+    return plan;
+}
+
+Result<RecoverReport> move_conversations_back(const MoveBackPlan& plan, const TransitionEnv& env) {
+    TRY(ensure_codex_stopped_for_transition(env.processes));
+    RecoveryRequest request{plan.home, {}, std::nullopt,
                             [processes = env.processes] { return ensure_codex_not_running_for_recovery(processes); }};
     request.move_back = true;
     return recover_threads(request, env.recovery);
+}
+
+Result<RecoverReport> move_conversations_back(const TransitionEnv& env) {
+    const MoveBackPlan plan = TRY(plan_move_back(env));
+    // The move's own read of the record refuses it as it is.
+    return move_conversations_back(plan, env);
 }
 
 void add_assistant_state_issue(RecoverReport& report) {

@@ -104,9 +104,25 @@ struct MoveBackSummary {
 // Reads only; a home that does not exist has nothing to move back.
 Result<MoveBackSummary> summarize_move_back(const fs::path& home);
 
-// Blocking: under the transition lock, each recorded thread still where the
-// move put it goes back to the provider and model it had before, group by
-// group as the move went (thread_recovery.hpp); every other thread stays.
+// The move back planned with nothing changed: Codex closed, the transition
+// lock taken (held while the plan lives), the record of the moves read, and,
+// when it names conversations, every index the move writes free for a write
+// now: one another program holds (a transaction of its own) is refused,
+// saying to close that program first, since the move would leave its
+// conversations behind. A record that cannot be read is no refusal here:
+// nothing goes back by it, and the caller says so.
+struct MoveBackPlan {
+    fs::path home;  // canonical
+    platform::FileLock lock;
+    bool origins_damaged = false;
+};
+Result<MoveBackPlan> plan_move_back(const TransitionEnv& env);
+
+// Blocking: under the plan's lock, each recorded thread still where the move
+// put it goes back to the provider and model it had before, group by group
+// as the move went (thread_recovery.hpp); every other thread stays.
+Result<RecoverReport> move_conversations_back(const MoveBackPlan& plan, const TransitionEnv& env);
+// plan_move_back, then the move by it.
 Result<RecoverReport> move_conversations_back(const TransitionEnv& env);
 
 // The issue of an assistant state that could not be saved after a move.

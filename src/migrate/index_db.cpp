@@ -44,6 +44,8 @@ bool in_segment_set(unsigned char c) {
 }  // namespace
 
 KavexError index_unavailable_error() { return refusal_error(kIndexUnavailable, RefusalReason::busy); }
+KavexError index_busy_error() { return refusal_error(kIndexBusy, RefusalReason::busy); }
+bool is_index_busy(const KavexError& error) { return error.message() == kIndexBusy; }
 
 namespace {
 
@@ -147,13 +149,14 @@ Result<std::string> index_file_uri(const fs::path& path) {
     return uri;
 }
 
-Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths) {
+Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths,
+                                              int wait_ms) {
     auto db = sqlite::Database::open(":memory:", {.write = true, .create = true, .no_mutex = false, .uri = true});
     if (!db) return fail(index_unavailable_error());
     IndexConnection index{{}, std::move(*db), {}, {}};
     // Schema code stays trusted here: Codex's own indexes use json_extract,
     // which SQLite does not mark harmless, and a write must keep them current.
-    TRY(sqlite_ok(index.connection.busy_timeout(kIndexBusyMs)));
+    TRY(sqlite_ok(index.connection.busy_timeout(wait_ms)));
     int n = 0;
     for (const auto& path : paths) {
         TRY(resolve_contained_path(codex_home, path));
@@ -188,42 +191,69 @@ sqlite::Expected<void> read_schema(sqlite::Database& db) {
 
 }  // namespace
 
-Result<sqlite::Database> open_index_read_only(const fs::path& path) {
+Result<sqlite::Database> open_index_read_only(const fs::path& path, int wait_ms) {
     auto db = sqlite::Database::open(path, {.write = false});
     if (!db) return fail(index_unavailable_error());
-    TRY(sqlite_ok(db->busy_timeout(kIndexBusyMs)));
+    TRY(sqlite_ok(db->busy_timeout(wait_ms)));
     // Reading runs none of the file's own schema code but what SQLite marks harmless.
     TRY(sqlite_ok(db->exec("PRAGMA trusted_schema=OFF")));
     // Other failures of the schema read are left to the reads the caller makes.
-    if (auto schema = read_schema(*db); !schema && sqlite::needs_journal_rollback(schema.error()))
-        return refuse(kIndexWriteInterrupted, RefusalReason::step_first);
+    if (auto schema = read_schema(*db); !schema) {
+        if (sqlite::needs_journal_rollback(schema.error())) return refuse(kIndexWriteInterrupted, RefusalReason::step_first);
+        if (sqlite::is_busy(schema.error())) return fail(index_busy_error());
+    }
     return std::move(*db);
 }
 
-bool index_write_interrupted(const fs::path& path) {
+bool index_write_interrupted(const fs::path& path, int wait_ms) {
     auto db = sqlite::Database::open(path, {.write = false});
-    if (!db || !db->busy_timeout(kIndexBusyMs)) return false;
+    if (!db || !db->busy_timeout(wait_ms)) return false;
     auto schema = read_schema(*db);
     return !schema && sqlite::needs_journal_rollback(schema.error());
 }
 
-Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_home, const std::vector<fs::path>& paths) {
+Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_home, const std::vector<fs::path>& paths,
+                                                       int wait_ms) {
     std::size_t rolled_back = 0;
     for (const fs::path& path : paths) {
-        if (!index_write_interrupted(path)) continue;
+        if (!index_write_interrupted(path, wait_ms)) continue;
         // The schema read of open_index_connection is the first read of the
         // file on a writable connection: SQLite rolls the journal back there.
-        IndexConnection index = TRY(open_index_connection(codex_home, {path}));
+        IndexConnection index = TRY(open_index_connection(codex_home, {path}, wait_ms));
         if (!index.connection.close()) return fail(index_unavailable_error());
-        if (index_write_interrupted(path)) return fail(index_unavailable_error());
+        if (index_write_interrupted(path, wait_ms)) return fail(index_unavailable_error());
         ++rolled_back;
     }
     return rolled_back;
 }
 
+Result<IndexHold> index_hold(const fs::path& codex_home, const fs::path& path, int wait_ms) {
+    TRY(resolve_contained_path(codex_home, path));
+    // Read first, where nothing can change: a writable connection would roll
+    // an interrupted write back as it reads.
+    {
+        auto db = sqlite::Database::open(path, {.write = false});
+        if (!db || !db->busy_timeout(wait_ms)) return fail(index_unavailable_error());
+        if (auto schema = read_schema(*db); !schema) {
+            if (sqlite::needs_journal_rollback(schema.error())) return IndexHold::interrupted;
+            if (sqlite::is_busy(schema.error())) return IndexHold::held;
+            return IndexHold::free;  // not a lock: the move says what it is
+        }
+    }
+    const std::string uri = TRY(index_file_uri(path));
+    auto db = sqlite::Database::open(uri, {.write = true, .create = false, .no_mutex = true, .uri = true});
+    if (!db || !db->busy_timeout(wait_ms)) return fail(index_unavailable_error());
+    auto begun = db->exec("BEGIN IMMEDIATE");
+    if (!begun) return sqlite::is_busy(begun.error()) ? IndexHold::held : IndexHold::free;
+    (void)db->exec("ROLLBACK");
+    return IndexHold::free;
+}
+
 Status begin_index_transaction(IndexConnection& index) {
     index.columns.clear();
-    return sqlite_ok(index.connection.exec("BEGIN IMMEDIATE"));
+    auto begun = index.connection.exec("BEGIN IMMEDIATE");
+    if (!begun && sqlite::is_busy(begun.error())) return fail(index_busy_error());
+    return sqlite_ok(begun);
 }
 Status commit_index_transaction(IndexConnection& index) {
     index.columns.clear();

@@ -27,6 +27,7 @@ inline constexpr std::string_view kIndexMoved = "本地索引文件已移动或�
 inline constexpr std::string_view kIndexPathUnusable = "本地索引路径无法打开。";
 inline constexpr std::string_view kIndexWriteInterrupted =
     "Codex 本地索引中有一次被中断的写入尚未回滚，暂时无法读取。请重新打开 Codex 一次（它会自动回滚），然后重试。";
+inline constexpr std::string_view kIndexBusy = "本地会话索引正被其他程序占用。";
 inline constexpr int kIndexBusyMs = 5000;
 
 enum class IndexKind { State, History };
@@ -95,23 +96,39 @@ private:
 sqlite::Expected<sqlite::Statement*> cached_statement(IndexConnection& index, std::string_view sql);
 
 KavexError index_unavailable_error();
+// Another program holds the index (a transaction of its own) past the busy wait.
+KavexError index_busy_error();
+bool is_index_busy(const KavexError& error);
 
-// Attaches each file read-write (never creating it) through its file URI.
-Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths);
+// Attaches each file read-write (never creating it) through its file URI;
+// `wait_ms`: how long a lock another program holds is waited for.
+Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths,
+                                              int wait_ms = kIndexBusyMs);
 // One index file alone, read-only, with schema code untrusted (for reading
 // only). An index whose last writer was cut off inside a transaction cannot be
-// read so until that write is rolled back: refused with kIndexWriteInterrupted.
-Result<sqlite::Database> open_index_read_only(const fs::path& path);
+// read so until that write is rolled back: refused with kIndexWriteInterrupted;
+// one another program keeps locked past the busy wait: index_busy_error.
+Result<sqlite::Database> open_index_read_only(const fs::path& path, int wait_ms = kIndexBusyMs);
 
 // Whether a writer was cut off inside a transaction of the index (its journal
 // is hot). False when the file reads, or fails for any other reason.
-bool index_write_interrupted(const fs::path& path);
+bool index_write_interrupted(const fs::path& path, int wait_ms = kIndexBusyMs);
 // Rolls back the interrupted writes of those of `paths` that have one, by
 // reading each through a writable connection, as SQLite does for the first
 // writer to come. The caller holds the repair lock and has checked that Codex
 // is not running. Returns how many were rolled back.
-Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_home, const std::vector<fs::path>& paths);
+Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_home, const std::vector<fs::path>& paths,
+                                                       int wait_ms = kIndexBusyMs);
 
+// Whether a write to the index could begin now, asked with nothing changed:
+// held, another program keeps it locked past `wait_ms` (read or write);
+// interrupted, a writer was cut off inside a transaction (the first writer
+// rolls it back, as Codex does); else free. The write lock is asked for on a
+// file that reads, and given up at once.
+enum class IndexHold : std::uint8_t { free, held, interrupted };
+Result<IndexHold> index_hold(const fs::path& codex_home, const fs::path& path, int wait_ms);
+
+// BEGIN IMMEDIATE; an index another program holds past the wait: index_busy_error.
 Status begin_index_transaction(IndexConnection& index);
 Status commit_index_transaction(IndexConnection& index);
 void rollback_index_transaction(IndexConnection& index) noexcept;

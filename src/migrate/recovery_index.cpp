@@ -64,9 +64,9 @@ std::optional<fs::path> contained_rollout(const fs::path& home, const std::optio
 }
 
 // The threads of one state index; any failure abandons the whole index.
-Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, const fs::path& path) {
+Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, const fs::path& path, int wait_ms) {
     if (!json::valid_utf8(path.native())) return fail(index_unavailable_error());
-    auto db = TRY(open_index_read_only(path));
+    auto db = TRY(open_index_read_only(path, wait_ms));
     std::vector<LocalThreadRow> rows;
     RolloutPaths paths;
     for (const auto& [table, id_column] : kCatalogTables) {
@@ -259,13 +259,16 @@ PlannedCells offset_cells_of_scope(IndexConnection& index, const std::string& al
 
 }  // namespace
 
-Result<LocalThreadCatalog> read_local_thread_catalog(const fs::path& home, RecoverReport& report) {
+Result<LocalThreadCatalog> read_local_thread_catalog(const fs::path& home, RecoverReport& report, int wait_ms) {
     LocalThreadCatalog catalog;
     for (const fs::path& path : TRY(discover_index_databases(home, IndexKind::State))) {
-        auto rows = read_catalog_index(home, path);
+        auto rows = read_catalog_index(home, path, wait_ms);
         if (!rows) {
             // The index is left as it is; its threads simply take no part.
-            record_recover_issue(report, utf8_lossy(path.native()), kUnreadableIndex, kCatalogUnreadable);
+            if (is_index_busy(rows.error()))
+                record_recover_issue(report, utf8_lossy(path.native()), kIndexBusyCode, kCatalogBusy);
+            else
+                record_recover_issue(report, utf8_lossy(path.native()), kUnreadableIndex, kCatalogUnreadable);
             catalog.unreadable_index = true;
             continue;
         }

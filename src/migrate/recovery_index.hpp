@@ -24,11 +24,14 @@
 namespace kavex::migrate {
 
 inline constexpr std::string_view kCatalogUnreadable = "某个本地会话索引无法读取，已保留该索引并继续处理其他记录。";
+inline constexpr std::string_view kCatalogBusy =
+    "某个本地会话索引正被其他程序占用，已保留该索引及其中的对话。请关闭占用它的程序（如仍在运行的 Codex 或数据库工具）后重试。";
 inline constexpr std::string_view kCatalogDuplicateKey = "本地索引包含重复主键。";
 inline constexpr std::string_view kIndexChangedSinceScan = "本地索引在扫描后发生变化。";
 inline constexpr std::string_view kIndexChangedBeforeCommit = "本地索引在提交前发生变化。";
 
 inline constexpr std::string_view kUnreadableIndex = "UNREADABLE_INDEX";
+inline constexpr std::string_view kIndexBusyCode = "INDEX_BUSY";
 inline constexpr std::string_view kUnsupportedModelSchema = "UNSUPPORTED_MODEL_SCHEMA";
 inline constexpr std::string_view kUnsupportedHistorySchema = "UNSUPPORTED_HISTORY_SCHEMA";
 inline constexpr std::string_view kIncompleteRollout = "INCOMPLETE_ROLLOUT";
@@ -70,8 +73,10 @@ struct IndexCellChange {
 using PlannedCells = std::expected<std::vector<IndexCellChange>, std::string_view>;
 
 // Reads every state index of the canonical home; an index that cannot be read
-// is recorded in the report and left out, the others are still read.
-Result<LocalThreadCatalog> read_local_thread_catalog(const fs::path& home, RecoverReport& report);
+// (or that another program holds) is recorded in the report and left out, the
+// others are still read.
+Result<LocalThreadCatalog> read_local_thread_catalog(const fs::path& home, RecoverReport& report,
+                                                     int wait_ms = kIndexBusyMs);
 
 std::vector<IndexCellChange> plan_provider_cells(const IndexConnection& index, const std::vector<LocalThreadRow>& rows,
                                                  std::string_view target);

@@ -33,6 +33,7 @@ constexpr MessageRow kIssueMessages[] = {
     {kOperationPaused, "检测到 Codex 已启动，已停止后续处理，之前完成的结果已保留。"},
     {kMissingRollout, "部分索引对应的会话文件不存在，已保留索引并继续处理其他记录。"},
     {kUnreadableIndex, "某组会话的本地索引暂时无法处理，已保留该组记录。"},
+    {kIndexBusyCode, "某组会话的本地索引正被其他程序占用，已保留该组记录。请关闭占用它的程序（如仍在运行的 Codex 或数据库工具）后重试。"},
     {kIncompleteRollout, "某组会话的完整序号与读取位置无法确认，已保留原记录。"},
     {kHistorySourceConflict, "某组会话的历史文件身份无法唯一确认，已保留该组并继续处理其他记录。"},
     {kUnsupportedModelSchema, "某组会话的索引不支持安全切换当前模型，已保留该组对话和模型设置。"},
@@ -788,12 +789,13 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
 
     std::optional<IndexConnection> own;
     if (!in.index) {
-        auto opened = open_index_connection(*in.home, group_databases(in));
+        auto opened = open_index_connection(*in.home, group_databases(in), env.index_wait_ms);
         if (!opened) return failure(kUnreadableIndex);
         own = std::move(*opened);
     }
     GroupApply group(in, env, in.index ? *in.index : *own);
-    if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
+    if (auto begun = begin_index_transaction(group.index()); !begun)
+        return failure(is_index_busy(begun.error()) ? kIndexBusyCode : kUnreadableIndex);
     group.began();
 
     std::vector<FileWork> work;
@@ -948,7 +950,7 @@ void visit_groups(RunState& run) {
     std::optional<IndexConnection> index;
     auto reopen = [&] {
         index.reset();
-        if (auto opened = open_index_connection(run.home, open_on)) index = std::move(*opened);
+        if (auto opened = open_index_connection(run.home, open_on, run.env.index_wait_ms)) index = std::move(*opened);
     };
     struct Pending {
         const std::string* key;
@@ -1142,7 +1144,7 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     {
         std::vector<fs::path> indexes = TRY(discover_index_databases(home, IndexKind::State));
         for (fs::path& history : TRY(discover_index_databases(home, IndexKind::History))) indexes.push_back(std::move(history));
-        (void)TRY(roll_back_interrupted_index_writes(home, indexes));
+        (void)TRY(roll_back_interrupted_index_writes(home, indexes, env.index_wait_ms));
     }
     // What a crashed group left is settled before anything else is read.
     std::vector<fs::path> left_changed;
@@ -1159,7 +1161,7 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     for (const fs::path& changed : left_changed)
         record_recover_issue(report, path_text(changed), kConcurrentChange,
                              changed_after_interrupt(rollout_name(home, changed)));
-    const LocalThreadCatalog read_catalog = TRY(read_local_thread_catalog(home, report));
+    const LocalThreadCatalog read_catalog = TRY(read_local_thread_catalog(home, report, env.index_wait_ms));
     const CatalogRows catalog(read_catalog);
     Collected collected;
     for (std::string_view folder : {std::string_view("sessions"), std::string_view("archived_sessions")})

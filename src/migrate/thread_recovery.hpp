@@ -61,6 +61,10 @@ struct RecoveryEnv {
     // The groups a run changes as one batch at most (recover_thread_batch):
     // a stop inside a batch keeps the batches before it.
     std::size_t batch_groups = 64;
+    // How long an index another program holds is waited for: by the move
+    // back's plan before it refuses (a held index would leave its
+    // conversations behind), and by the run's reads and transactions.
+    int index_wait_ms = kIndexBusyMs;
 };
 
 struct RecoveryRequest {

@@ -165,7 +165,7 @@ TEST_F(AdditionalClients, ClaudeDesktopWorkBuddyAndAntigravityGoBackToTheirOrigi
     EXPECT_EQ(restore("workbuddy").error().message(), "没有找到桌面端原始配置记录。");
 }
 
-TEST_F(AdditionalClients, UninstallRevertTakesAllFourBackAndStopsAtAForeignChange) {
+TEST_F(AdditionalClients, UninstallRevertTakesAllFourBackAndAForeignChangeRefusesBeforeAnyGoesBack) {
     const fs::path gemini = root_ / "home/.gemini/settings.json";
     const std::string gemini_original = "{\n  \"theme\": \"dark\"\n}";
     plant_file(gemini, gemini_original);
@@ -186,21 +186,20 @@ TEST_F(AdditionalClients, UninstallRevertTakesAllFourBackAndStopsAtAForeignChang
         keys.push_back(settings_now().agents.at(client).applied_binding->vault_handle);
     }
     const auto kept_keys = settings_now().configuration_keys;
-    auto uninstall = [&] { return runtime_.block_on(uninstall_revert(*app_, env_)); };
+    auto uninstall = [&] { return runtime_.block_on(run_way_back_of(*app_, env_, "", kWayBackUninstall)); };
 
-    // WorkBuddy's file edited by hand: Gemini CLI and Claude Desktop, which
-    // come first, are back; WorkBuddy and Antigravity keep what was written.
+    // WorkBuddy's file edited by hand: the plan finds it before anything
+    // goes back, and all four keep what was written, with their records.
     const std::string written = file_text(models).value();
     plant_file(models, written + "\n");
+    const std::optional<std::string> gemini_written = file_text(gemini), claude_written = file_text(claude_config);
+    ASSERT_NE(gemini_written, gemini_original);
     auto refused = uninstall();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "配置已被其他程序修改，未覆盖。");
-    EXPECT_EQ(file_text(gemini), gemini_original);
-    EXPECT_FALSE(fs::exists(root_ / "home/.gemini/.env"));
-    EXPECT_EQ(file_text(claude_config), claude_original);
-    EXPECT_FALSE(vault_text("additional-original-gemini"));
-    EXPECT_FALSE(vault_text("additional-original-claude_desktop"));
-    EXPECT_TRUE(vault_text("additional-original-workbuddy"));
+    EXPECT_EQ(file_text(gemini), gemini_written);
+    EXPECT_EQ(file_text(claude_config), claude_written);
+    for (const auto& [client, _] : clients) EXPECT_TRUE(vault_text("additional-original-" + client)) << client;
     EXPECT_TRUE(fs::exists(antigravity));
     EXPECT_EQ(settings_now().agents.size(), 4u);
 
@@ -208,7 +207,8 @@ TEST_F(AdditionalClients, UninstallRevertTakesAllFourBackAndStopsAtAForeignChang
     plant_file(models, written);
     auto report = uninstall();
     ASSERT_TRUE(report) << report.error().display();
-    EXPECT_TRUE(report->empty());
+    EXPECT_EQ(report->lines, (std::vector<std::string>{"gemini config restored", "claude_desktop config restored",
+                                                        "workbuddy config restored", "antigravity config restored"}));
     EXPECT_EQ(file_text(models), models_original);
     EXPECT_FALSE(fs::exists(antigravity));
     for (const auto& [client, _] : clients) EXPECT_FALSE(vault_text("additional-original-" + client)) << client;

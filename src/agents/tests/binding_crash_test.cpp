@@ -154,7 +154,7 @@ TEST_P(BindingCrash, EveryStepLeavesAllOldOrAllNew) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, BindingCrash, ::testing::Values("codex", "claude"));
 
-// The access page's restore (disconnect_agent, keepProviderId true) killed
+// The access page's restore (the way back's disconnect, keepProviderId true) killed
 // at every file step, then a start. Codex's way back is one journaled
 // change: still connected with the files as the apply wrote them, or
 // disconnected with the user's own bytes back, the manifest agreeing either

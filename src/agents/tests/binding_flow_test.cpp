@@ -175,7 +175,7 @@ TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
     plant_file(codex_config(), config);
     EXPECT_FALSE(drifted("codex"));
 
-    auto off = run(disconnect_agent(*app_, env_, "codex", false));
+    auto off = run(run_way_back_of(*app_, env_, "codex", kWayBackDisconnect, false));
     ASSERT_TRUE(off) << off.error().display();
     EXPECT_EQ(file_text(codex_config()), kCodexConfig);
     EXPECT_EQ(file_text(codex_auth()), kCodexAuth);
@@ -218,7 +218,7 @@ TEST_F(BindingFlow, ClaudeCodeApplyVerifiesMessagesAndDisconnects) {
     EXPECT_EQ(s.agents.at("claude_code").applied_binding->model, "claude-opus");
     EXPECT_FALSE(drifted("claude"));
 
-    auto off = run(disconnect_agent(*app_, env_, "claude", true));
+    auto off = run(run_way_back_of(*app_, env_, "claude", kWayBackDisconnect));
     ASSERT_TRUE(off) << off.error().display();
     EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
     EXPECT_FALSE(settings_now().agents.contains("claude_code"));
@@ -335,7 +335,7 @@ TEST_F(BindingFlow, DisconnectAfterSeveralAppliesReturnsTheFirstState) {
         const auto primary = tool == "claude" ? claude_settings() : codex_config();
         EXPECT_NE(file_text(primary).value().find(kOtherKey), std::string::npos);
         EXPECT_EQ(file_text(primary).value().find(kBindKey), std::string::npos);
-        ASSERT_TRUE(run(disconnect_agent(*app_, env_, tool, false))) << tool;
+        ASSERT_TRUE(run(run_way_back_of(*app_, env_, tool, kWayBackDisconnect, false))) << tool;
     }
     EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
     EXPECT_EQ(file_text(codex_config()), kCodexConfig);
@@ -451,7 +451,7 @@ TEST_F(BindingFlow, UninstallRevertRefusesPathsOutsideItsFolders) {
     auto manifest = clients::load_manifest().value();
     manifest.binaries = {(root_ / "home/.bashrc").string()};
     ASSERT_TRUE(clients::save_manifest(manifest));
-    auto refused = run(uninstall_revert(*app_, env_));
+    auto refused = run(run_way_back_of(*app_, env_, "", kWayBackUninstall));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find((root_ / "home/.bashrc").string()), std::string::npos);
     EXPECT_NE(file_text(codex_config()), kCodexConfig);
@@ -461,9 +461,9 @@ TEST_F(BindingFlow, UninstallRevertRefusesPathsOutsideItsFolders) {
     manifest.binaries = {binary.string(), (bin_dir() / "gone").string()};
     manifest.binary_sha256 = {{binary.string(), sha256_hex("#!/bin/sh\n")}};
     ASSERT_TRUE(clients::save_manifest(manifest));
-    auto report = run(uninstall_revert(*app_, env_));
+    auto report = run(run_way_back_of(*app_, env_, "", kWayBackUninstall));
     ASSERT_TRUE(report) << report.error().display();
-    EXPECT_EQ(*report, (std::vector<std::string>{"codex config/auth restored to pre-connect originals",
+    EXPECT_EQ(report->lines, (std::vector<std::string>{"codex config/auth restored to pre-connect originals",
                                                   "removed " + binary.string(),
                                                   "preserved user-modified binary " + (bin_dir() / "gone").string()}));
     EXPECT_EQ(file_text(codex_config()), kCodexConfig);

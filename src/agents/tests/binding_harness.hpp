@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_ops.hpp"
 #include "agents/binding_flow.hpp"
 #include "agents/client_homes.hpp"
 #include "api/api_client.hpp"
@@ -175,6 +176,17 @@ inline BindingEnv installed_clients_env(account::AccessTokenSource token) {
     env.detect_codex_cli = [] { return clients::Detection{true, "/usr/bin/codex", "0.177.3", {}, {}}; };
     env.detect_claude_code = [] { return clients::Detection{true, "/usr/bin/claude", "2.1.349", {}, {}}; };
     return env;
+}
+
+// The one way back the commands run (way_back), without a move back of the
+// conversations: `action` is disconnect, restore_original or uninstall.
+inline async::Task<Result<WayBackResult>> run_way_back_of(app::App& app, const BindingEnv& env, std::string agent,
+                                                          std::string_view action, bool keep_provider_id = true) {
+    WayBackEnv way;
+    way.binding = env;
+    // Named: g++ 12 moves a braced temporary into the coroutine's frame without its own buffer.
+    WayBackRequest request{std::move(agent), std::string(action), keep_provider_id};
+    co_return co_await run_way_back(app, way, std::move(request));
 }
 
 // A user signed in to the fake platform with one key (id 7), two relay lines

@@ -141,7 +141,7 @@ protected:
         WayBackEnv way;
         way.proxy = &manager;
         way.modes = env;
-        way.move_back = std::move(moved);
+        if (moved) way.plan_move_back = [moved] { return Result<PlannedMoveBack>(PlannedMoveBack(moved)); };
         return rt.block_on(
             run_way_back(*app, way, WayBackRequest{std::move(agent), std::string(action), true, move_back}));
     }
@@ -318,8 +318,7 @@ TEST_F(ConnectionModes, HandEditsShowChangedAndKeepOrdinaryBindingsOut) {
     ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
     EXPECT_EQ(view("claude").status, "active");
     // The ordinary binding operations leave a client a mode manages alone.
-    BindingEnv binding_env;
-    EXPECT_EQ(rt.block_on(disconnect_agent(*app, binding_env, "claude", true)).error().message(),
+    EXPECT_EQ(binding::ensure_not_mode_managed(settings_now(), "claude_code").error().message(),
               "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。");
 
     // A member edited since the commit leaves the mode pending.
@@ -693,6 +692,8 @@ TEST_F(ConnectionModes, TheUninstallTakesEachModeBackThenTheConnectionsWayBack) 
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(moves, 1);
         EXPECT_TRUE(done->moved);
+        // What was taken back is said, a mode-only uninstall's too.
+        EXPECT_EQ(done->lines, (std::vector<std::string>{"codex connection mode restored", "claude connection mode restored"}));
         expect_clients_as(snapshot_files(), before);
         EXPECT_TRUE(settings_now().connection_modes.empty());
         EXPECT_TRUE(settings_now().agents.empty());
@@ -717,7 +718,11 @@ TEST_F(ConnectionModes, AnUninstallThatCannotTakeAModeBackSaysWhyAndChangesNothi
         return migrate::RecoverReport{};
     });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Claude Code 的接入模式无法恢复到进入前的配置：原始配置备份校验失败。未做任何修改。");
+    // The way on: the backup's folder to check, by name.
+    EXPECT_EQ(refused.error().message(),
+              "Claude Code 的接入模式无法恢复到进入前的配置：原始配置备份校验失败。未做任何修改。请检查接入模式的备份文件夹 " +
+                  copy.parent_path().string() + "：其中的文件被删除或改动时，把它们放回原处后重试。");
+    EXPECT_EQ(refused.error().reason(), "record_damaged");
     EXPECT_FALSE(moved);
     EXPECT_EQ(snapshot_files(), planted);
     EXPECT_EQ(backup_folders(), folders);
@@ -901,25 +906,51 @@ TEST_F(ConnectionModes, AModeWithoutARecordOfWhatItSetGoesBackToItsCopiesWhole) 
     EXPECT_EQ(backup_folders(), std::set<std::string>{});
 }
 
-// A file the user left unreadable while the mode was on: its way back
-// cannot tell what the mode set from what the user changed, and refuses,
-// saying why, with nothing changed; the confirmed restore of the mode still
-// gives back the copies from before it.
+// A file the user made read-only, or left unreadable, while the mode was on:
+// the mode's way back could not write it, or cannot tell what the mode set
+// from what the user changed, and refuses, saying why, before the
+// conversations move, with nothing changed; the confirmed restore of the
+// mode still gives back the copies from before it.
 TEST_F(ConnectionModes, AWayBackOverAFileThatNoLongerReadsSaysWhyAndChangesNothing) {
     ASSERT_TRUE(apply(request("codex", "route", "cx1")));
     ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    bool moved = false;
+    const auto move = [&moved] {
+        moved = true;
+        return Result<migrate::RecoverReport>(migrate::RecoverReport{});
+    };
+    fs::permissions(codex_config_path(), fs::perms(0444), fs::perm_options::replace);
+    const ClientFiles connected = snapshot_files();
+    auto read_only = way_back("codex", kWayBackDisconnect, true, move);
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error().message(), "客户端配置文件 " + codex_config_path().string() +
+                                               " 是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(snapshot_files(), connected);
+    EXPECT_EQ(fs::status(codex_config_path()).permissions() & fs::perms::all, fs::perms(0444));
+    EXPECT_EQ(settings_now().connection_modes.size(), 2u);
+    fs::permissions(codex_config_path(), fs::perms(0600), fs::perm_options::replace);
+
     plant_file(codex_config_path(), *file_text(codex_config_path()) + "\n[profiles.mine\n");
     const ClientFiles planted = snapshot_files();
-    auto refused = way_back("", kWayBackUninstall, false);
+    auto refused = way_back("", kWayBackUninstall, true, move);
+    EXPECT_FALSE(moved);
     ASSERT_FALSE(refused);
+    // The way on: fix the file, or the access page's restore, which puts the copies back whole.
+    const auto or_restore = [](std::string_view label) {
+        return "也可以在「接入配置」中选择 " + std::string(label) +
+               "，点击“恢复接入前配置”，把进入接入模式前的文件原样放回（之后在这些文件中所做的修改不会保留），再重试。";
+    };
     EXPECT_EQ(refused.error().message(),
-              "Codex 的接入模式无法恢复到进入前的配置：config.toml 无法解析，请修正后重试。未做任何修改。");
+              "Codex 的接入模式无法恢复到进入前的配置：config.toml 无法解析，请修正后重试。未做任何修改。" + or_restore("Codex"));
+    EXPECT_EQ(refused.error().reason(), "step_first");
     EXPECT_EQ(snapshot_files(), planted);
     EXPECT_EQ(settings_now().connection_modes.size(), 2u);
 
     plant_file(claude_settings_path(), "{\"env\": ");
     EXPECT_EQ(way_back("claude", kWayBackDisconnect, false).error().message(),
-              "Claude Code 的接入模式无法恢复到进入前的配置：settings.json 无法解析，请修正后重试。未做任何修改。");
+              "Claude Code 的接入模式无法恢复到进入前的配置：settings.json 无法解析，请修正后重试。未做任何修改。" +
+                  or_restore("Claude Code"));
     for (const char* client : {"codex", "claude"}) ASSERT_TRUE(restore(client, true)) << client;
     expect_clients_as(snapshot_files(), before);
     expect_no_mode_left();

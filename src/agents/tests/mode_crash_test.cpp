@@ -199,7 +199,8 @@ TEST_F(SwitchCrash, EveryStepLeavesTheUsersFileOrTheSwitchWhichTheRestoreOfTheOr
         EXPECT_EQ(recorded, now == switched);
         if (recorded) {
             ++undone;
-            auto restored = runtime.block_on(restore_agent_original(*app, BindingEnv{}, "codex"));
+            WayBackRequest request{"codex", std::string(kWayBackRestore)};
+            auto restored = runtime.block_on(run_way_back(*app, WayBackEnv{}, std::move(request)));
             ASSERT_TRUE(restored) << restored.error().message();
             EXPECT_EQ(file_text(codex_config_path()), own);
         }

@@ -664,7 +664,8 @@ TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {
         ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
         const std::string written = h.config();
         std::filesystem::permissions(h.home.config(), std::filesystem::perms(0444));
-        const std::string read_only = "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。";
+        const std::string read_only =
+            "客户端配置文件 " + h.home.config().string() + " 是只读的，未更改。如需由本程序更改，请先取消它的只读属性。";
         auto refused = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);

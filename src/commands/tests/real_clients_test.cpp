@@ -712,6 +712,69 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     expect_lists_and_resumes(codex, before, "fake");
 }
 
+// The user's own Codex, connected, its conversations moved to the site; then
+// its config.toml made read-only, or broken so that it no longer parses, and
+// each way back asked with the move back, as the window asks it: refused
+// before anything moves, so that the real Codex (its file put right) lists
+// every thread it listed before, on the site; the restore of the originals
+// over the broken file goes through whole, and the user's own Codex lists
+// every thread it listed before connecting.
+TEST_F(RealClients, AWayBackRefusedOverAReadOnlyOrBrokenConfigLeavesCodexListingEveryThread) {
+    KAVEX_OPEN_WITH_REAL_CODEX();
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    const fs::path config = home_.codex_home / "config.toml";
+    const auto own = file_text(config);
+    bind_to_platform("codex");
+    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    const std::string connected = file_text(config).value_or("");
+    const auto ids = [](const std::vector<rc::CodexThread>& threads, std::string_view provider) {
+        std::vector<std::string> out;
+        for (const rc::CodexThread& t : threads) {
+            EXPECT_EQ(t.model_provider, provider) << t.id;
+            out.push_back(t.id);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto at_site = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(at_site) << at_site.error();
+    const std::vector<std::string> listed_at_site = ids(*at_site, "morvane");
+    ASSERT_EQ(listed_at_site.size(), 2u);
+    const auto ask = [&](std::string_view action) {
+        return call("way_back", R"({"agent":")" + std::string(action == "uninstall" ? "" : "codex") +
+                                    R"(","action":")" + std::string(action) +
+                                    R"(","keepProviderId":true,"moveBack":true})");
+    };
+    const std::string broken = connected + "\n[profiles.mine\n";
+    struct Road {
+        std::string_view action;
+        bool read_only;
+    };
+    for (const Road& road : {Road{"disconnect", true}, Road{"restore_original", true}, Road{"uninstall", true},
+                             Road{"disconnect", false}}) {
+        SCOPED_TRACE(std::string(road.action) + (road.read_only ? " over a read-only file" : " over a broken one"));
+        if (road.read_only) fs::permissions(config, fs::perms(0444), fs::perm_options::replace);
+        else plant_file(config, broken);
+        auto refused = ask(road.action);
+        EXPECT_FALSE(refused.ok) << json::compact_text(refused.result());
+        EXPECT_EQ(file_text(config), road.read_only ? connected : broken);
+        fs::permissions(config, fs::perms(0600), fs::perm_options::replace);
+        plant_file(config, connected);
+        auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(ids(*listed, "morvane"), listed_at_site);
+    }
+
+    plant_file(config, broken);
+    json::Value done = ok("way_back", R"({"agent":"codex","action":"restore_original","keepProviderId":true,"moveBack":true})");
+    EXPECT_EQ(done["moved"]["threads_recovered"].as_u64(), 2u) << json::compact_text(done);
+    EXPECT_EQ(file_text(config), own);
+    auto home = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(ids(*home, "fake"), ids(before, "fake"));
+}
+
 TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
     KAVEX_OPEN_WITH_REAL_CODEX();
     const std::string own = "model_provider = \"fake\"\n" + kOwnCodexConfig + "\n[model_providers.fake]\nname = \"fake\"\n" +

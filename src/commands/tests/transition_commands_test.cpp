@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/sqlite.hpp"
 #include "core/vault.hpp"
 #include "platform/file.hpp"
 #include "resources/mcp_formats.hpp"
@@ -60,6 +62,7 @@ protected:
         env.processes = [this] { return processes_; };
         env.environment = [] { return std::vector<std::pair<std::string, std::string>>{}; };
         env.recovery.batch_groups = batch_groups;
+        env.recovery.index_wait_ms = 50;
         env.recovery.step = [this](std::string_view what) {
             if (on_recovery_step_) on_recovery_step_(what);
         };
@@ -94,6 +97,13 @@ protected:
         layout.thread(state, kT2, "old", b.path);
     }
     std::string provider_of(const std::string& id) { return mt::provider_of(codex_ / "state_5.sqlite", id); }
+    // Codex connected over the user's own config.toml, both conversations moved to the site.
+    void connect_and_move_to_site(const std::string& own) {
+        plant_file(codex_ / "config.toml", own);
+        bind_to_platform("codex");
+        plant_threads();
+        ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    }
 
     fs::path codex_;
     std::vector<platform::ProcessEntry> processes_;
@@ -588,6 +598,156 @@ TEST_F(TransitionCommands, TheWayBackMovesTheConversationsHomeWhenChosenThenDisc
     for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), site) << id;
     EXPECT_EQ(file_text(codex_ / "config.toml"), own);
     EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+}
+
+// Every file below the Codex home and the data folder, by path, with its
+// bytes' digest and its permissions: what "nothing changed" compares.
+std::map<std::string, std::string> files_and_modes(const fs::path& root, const std::vector<fs::path>& folders) {
+    std::map<std::string, std::string> out;
+    for (const fs::path& folder : folders)
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            const auto mode = static_cast<unsigned>(fs::status(entry.path()).permissions() & fs::perms::all);
+            out[fs::relative(entry.path(), root).string()] =
+                sha256_hex(file_text(entry.path()).value_or("")) + " " + std::to_string(mode);
+        }
+    return out;
+}
+
+std::string way_back_args(std::string_view action, bool move_back) {
+    return R"({"agent":")" + std::string(action == "uninstall" ? "" : "codex") + R"(","action":")" +
+           std::string(action) + R"(","keepProviderId":true,"moveBack":)" + (move_back ? "true" : "false") + "}";
+}
+
+// Connected, both conversations moved to the site; then config.toml made
+// read-only, or broken so that it no longer parses, and each way back asked
+// with the move back, as the window asks it. The plan meets what the
+// config's step would refuse before the conversations move: refused with
+// nothing changed, conversations, files, modes and records as they were.
+// Over a broken file the restore of the originals and the uninstall, which
+// give back the copy from before connecting whole, go through entire.
+TEST_F(TransitionCommands, AWayBackOverAReadOnlyOrBrokenConfigRefusesBeforeTheConversationsMove) {
+    const std::string own = "# mine\nmodel = \"o3\"\n";
+    struct Road {
+        std::string_view action;
+        bool read_only;  // else broken
+        bool completes;
+    };
+    // The roads that refuse first: each leaves the connection as it was for the next.
+    const Road roads[] = {{"disconnect", true, false}, {"restore_original", true, false}, {"uninstall", true, false},
+                          {"disconnect", false, false}, {"restore_original", false, true}, {"uninstall", false, true}};
+    bool connected = false;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(road.action) + (road.read_only ? " over a read-only config.toml" : " over a broken one"));
+        if (!connected) {
+            fs::remove_all(codex_ / "sessions");
+            fs::remove_all(codex_ / "archived_sessions");
+            fs::remove(codex_ / "state_5.sqlite");
+            connect_and_move_to_site(own);
+            connected = true;
+        }
+        const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+        const fs::path config = codex_ / "config.toml";
+        const std::string connected_text = *file_text(config);
+        if (road.read_only) fs::permissions(config, fs::perms(0444), fs::perm_options::replace);
+        else plant_file(config, connected_text + "\n[profiles.mine\n");
+        const auto before = files_and_modes(root_, {codex_, root_ / "data"});
+
+        auto answer = call("way_back", way_back_args(road.action, true));
+        if (road.completes) {
+            ASSERT_TRUE(answer.ok) << json::compact_text(answer.result());
+            EXPECT_EQ(answer.result()["moved"]["threads_recovered"].as_u64(), 2u);
+            for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), "old") << id;
+            EXPECT_EQ(file_text(config), own);
+            EXPECT_FALSE(codex_state().connected);
+            connected = false;
+            continue;
+        }
+        ASSERT_FALSE(answer.ok);
+        const json::Value& error = answer.result();
+        EXPECT_EQ(error["code"].as_str(), road.action == "disconnect" ? "CONFIG_AMBIGUOUS" : "CONFIG_RESTORE_FAILED");
+        // It names the file, and what to do.
+        EXPECT_NE(std::string(error["message"].as_str()).find(config.string()), std::string::npos)
+            << error["message"].as_str();
+        EXPECT_NE(std::string(error["message"].as_str()).find(road.read_only ? "只读" : "无法解析"), std::string::npos);
+        EXPECT_TRUE(error["params"]["moved"].is_null()) << json::compact_text(error);
+        EXPECT_EQ(files_and_modes(root_, {codex_, root_ / "data"}), before);
+        for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), site) << id;
+        EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+        EXPECT_TRUE(codex_state().connected);
+        fs::permissions(config, fs::perms(0600), fs::perm_options::replace);
+        plant_file(config, connected_text);
+    }
+    EXPECT_FALSE(connected);
+}
+
+// Another program holding Codex's index in a transaction of its own (the
+// index in WAL mode, as Codex keeps it, and in rollback-journal mode): every
+// way back with the move back is refused before anything changes, saying
+// which index and what to do; let go, the way back takes every conversation home.
+TEST_F(TransitionCommands, AHeldIndexRefusesEveryWayBackBeforeAnythingChanges) {
+    const std::string own = "# mine\nmodel = \"o3\"\n";
+    connect_and_move_to_site(own);
+    const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+    for (const char* journal : {"wal", "delete"}) {
+        mt::exec(codex_ / "state_5.sqlite", std::string("PRAGMA journal_mode=") + journal);
+        for (std::string_view action : {"disconnect", "restore_original", "uninstall"}) {
+            SCOPED_TRACE(std::string(journal) + " " + std::string(action));
+            const auto before = files_and_modes(root_, {codex_, root_ / "data"});
+            std::optional<sqlite::Database> holder = mt::open_db(codex_ / "state_5.sqlite");
+            ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+            auto answer = call("way_back", way_back_args(action, true));
+            ASSERT_FALSE(answer.ok);
+            EXPECT_EQ(answer.result()["params"]["reason"].as_str(), "busy");
+            EXPECT_EQ(answer.result()["message"].as_str(),
+                      "Codex 的会话索引 state_5.sqlite 正被其他程序占用，未做修改：现在移回会把其中的对话留在本站服务商下。"
+                      "请关闭占用它的程序（如仍在运行的 Codex，或打开了它的数据库工具）后重试。");
+            ASSERT_TRUE(holder->exec("ROLLBACK"));
+            holder.reset();
+            EXPECT_EQ(files_and_modes(root_, {codex_, root_ / "data"}), before);
+            for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), site) << id;
+            EXPECT_TRUE(codex_state().connected);
+        }
+    }
+    json::Value done = ok("way_back", way_back_args("disconnect", true));
+    EXPECT_EQ(done["moved"]["threads_recovered"].as_u64(), 2u) << json::compact_text(done);
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), "old") << id;
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+}
+
+// A step that still fails after the move back committed (config.toml made
+// read-only by someone else while the conversations went home): the answer
+// says what was done, with the move's report, and that it is done in part;
+// once the file can be written, the same way back finishes the rest.
+TEST_F(TransitionCommands, AStepRefusedAfterTheMoveBackSaysWhatWasDone) {
+    const std::string own = "# mine\nmodel = \"o3\"\n";
+    connect_and_move_to_site(own);
+    const fs::path config = codex_ / "config.toml";
+    const auto connected = file_text(config);
+    on_recovery_step_ = [&](std::string_view step) {
+        if (step == "remove the moved-back threads from the origins")
+            fs::permissions(config, fs::perms(0444), fs::perm_options::replace);
+    };
+    auto answer = call("way_back", way_back_args("disconnect", true));
+    on_recovery_step_ = nullptr;
+    ASSERT_FALSE(answer.ok);
+    const json::Value& error = answer.result();
+    EXPECT_EQ(error["params"]["reason"].as_str(), "partly_done") << json::compact_text(error);
+    EXPECT_EQ(error["params"]["moved"]["threads_recovered"].as_u64(), 2u);
+    EXPECT_EQ(error["message"].as_str(),
+              "已把 2 段对话移回接入前的服务商。之后的一步没有完成：客户端配置文件 " + config.string() +
+                  " 是只读的，未更改。如需由本程序更改，请先取消它的只读属性。"
+                  "处理好这一步后，再执行一次同样的操作即可完成其余部分。");
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), "old") << id;
+    EXPECT_EQ(file_text(config), connected);
+    EXPECT_TRUE(codex_state().connected);
+
+    fs::permissions(config, fs::perms(0600), fs::perm_options::replace);
+    json::Value done = ok("way_back", way_back_args("disconnect", true));
+    EXPECT_EQ(done["moved"]["threads_recovered"].as_u64(), 0u) << json::compact_text(done);
+    EXPECT_EQ(file_text(config), own);
+    EXPECT_FALSE(codex_state().connected);
+    EXPECT_EQ(holding_the_key(root_, codex_), std::vector<std::string>{});
 }
 
 // A record of what a way back left to clear, planted in manifest.json, that

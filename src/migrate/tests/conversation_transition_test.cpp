@@ -518,4 +518,57 @@ TEST(ConversationTransition, ARecordThatDoesNotFitItsRolloutIsReportedAndKept) {
     }
 }
 
+// An index another program holds in a transaction of its own (Codex's WAL
+// index held by a writer; an index in rollback-journal mode held whole, so
+// that not even a read goes through): the move back's plan refuses, saying
+// which and what to do, with nothing changed; a run that meets it anyway
+// leaves its conversations and says the index is busy, not unreadable; let go,
+// every conversation goes back.
+TEST(ConversationTransition, AHeldIndexIsRefusedByTheMoveBacksPlanAndToldAsBusy) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e1", t2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e2";
+    for (const char* journal : {"wal", "delete"}) {
+        SCOPED_TRACE(journal);
+        CodexHome home;
+        const fs::path home_path = fs::canonical(home.path());
+        const fs::path state = home.state_index();
+        exec(state, std::string("PRAGMA journal_mode=") + journal);
+        for (const std::string& id : {t1, t2}) home.thread(state, id, "fake", home.rollout("sessions", id, meta_line(id, "\"fake\"")).path);
+        write_file(home_path / "config.toml", "model_provider = \"fake\"\n");
+        TransitionEnv env = quiet_transition(home);
+        env.recovery.index_wait_ms = 20;
+        TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", std::nullopt,
+                                  read_file(home_path / "config.toml"), std::nullopt, false};
+        ASSERT_TRUE(move_conversations_to_target(to_site, env));
+        const auto moved = home_state(home_path);
+        const std::string origins = read_file(home_path / kThreadOriginsName);
+
+        std::optional<sqlite::Database> holder = open_db(state);
+        ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+        auto refused = plan_move_back(env);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason(), "busy");
+        EXPECT_EQ(refused.error().message(),
+                  "Codex 的会话索引 state_5.sqlite 正被其他程序占用，未做修改：现在移回会把其中的对话留在本站服务商下。"
+                  "请关闭占用它的程序（如仍在运行的 Codex，或打开了它的数据库工具）后重试。");
+        // The run itself, past the plan: the index is said to be busy.
+        RecoveryRequest request{home_path, {}, std::nullopt, [] { return Status{}; }};
+        request.move_back = true;
+        auto run = recover_threads(request, env.recovery);
+        ASSERT_TRUE(run) << run.error().message();
+        EXPECT_EQ(run->threads_recovered, 0u);
+        EXPECT_GT(issues_of(*run, kIndexBusyCode), 0u);
+        EXPECT_EQ(issues_of(*run, kUnreadableIndex), 0u);
+        for (const RecoverIssue& issue : run->issues) EXPECT_EQ(issue.message.find("无法读取"), std::string::npos) << issue.message;
+        ASSERT_TRUE(holder->exec("ROLLBACK"));
+        holder.reset();
+        EXPECT_EQ(home_state(home_path), moved);
+        EXPECT_EQ(read_file(home_path / kThreadOriginsName), origins);
+
+        auto back = move_conversations_back(env);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->threads_recovered, 2u);
+        for (const std::string& id : {t1, t2}) EXPECT_EQ(provider_of(state, id), "fake") << id;
+    }
+}
+
 }  // namespace

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { additionalClients, connectionModes, localProviders } from "../../api/commands";
 import { CallNote } from "../../ipc/callNote";
 import { invoke } from "../../ipc/invoke";
-import { Card, ClippedName, EmptyState, LoadingPlaceholder, NameInSentence, Note, PageHeader, Pill } from "../../components/Basics";
+import { Card, ClippedName, EmptyState, LoadingPlaceholder, NameInSentence, Note, PageHeader, Pill, type NoteTone } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { BrandLogo, ToolLogo } from "../../components/Logos";
@@ -88,7 +88,7 @@ export default function AccessPage({
   const [providers, setProviders] = useState<ProviderEntry[] | null>(null);
   const [providersBuilt, setProvidersBuilt] = useState(true);
   const [error, setError] = useState<ErrorValue | null>(null);
-  const [note, setNote] = useState<string | null>(null);
+  const [note, setNote] = useState<string | { tone: NoteTone; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<"restore" | "stop" | null>(null);
   const [officialOpen, setOfficialOpen] = useState(false);
@@ -169,8 +169,12 @@ export default function AccessPage({
   const disconnectsCodex =
     client === "codex" && !(view && view.members.length > 0) && (confirm === "restore" || change?.kind === "restore");
   const offer = useMoveBackOffer(disconnectsCodex);
-  const disconnect = async () =>
-    (await runWayBack(offer, "disconnect", client, { name: "恢复接入前配置", done: MODE_RESTORED })).lines.join(" ");
+  // In the move's tone: conversations it left behind are a warning, not a success.
+  const disconnect = async () => {
+    const report = await runWayBack(offer, "disconnect", client, { name: "恢复接入前配置", done: MODE_RESTORED });
+    return { tone: report.tone, text: report.lines.join(" ") };
+  };
+  const shownNote = typeof note === "string" ? { tone: "ok" as const, text: note } : note;
   const officialOffered = officialSwitchApplies(
     agentsView?.codex_config.model_provider,
     !!snap.settings.connection_modes?.codex,
@@ -326,7 +330,7 @@ export default function AccessPage({
         <Note tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Note>
       )}
       <ErrorBanner error={error} />
-      {note && <Note tone="ok">{note}</Note>}
+      {shownNote && <Note tone={shownNote.tone}>{shownNote.text}</Note>}
       {warnings.map((w) => (
         <Note key={w} tone="warn">
           {w}

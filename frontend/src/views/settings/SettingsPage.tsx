@@ -6,7 +6,7 @@
 // started under another account identity are dropped.
 import { useEffect, useId, useRef, useState } from "react";
 import { core, localProviders as providers } from "../../api/commands";
-import { Card, ClippedName, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
+import { Card, ClippedName, LoadingPlaceholder, Note, PageHeader, type NoteTone } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { useSignIn } from "../../components/SignIn";
@@ -46,7 +46,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
   const [error, setError] = useState<ErrorValue | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<Confirming>(null);
-  const [recovered, setRecovered] = useState<string[] | null>(null);
+  const [recovered, setRecovered] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
   const [entry, setEntry] = useState("main");
   const [balanceOpen, setBalanceOpen] = useState(false);
   const alive = useRef(true);
@@ -106,11 +106,13 @@ export default function SettingsPage({ snap, reload, go }: Props) {
         done: "本次恢复与清理已完成。",
       });
       agents.invalidate();
-      setRecovered(report.lines.slice(1));
+      // Conversations the move back left behind make the report a warning, not a success.
+      const tone = report.tone;
+      setRecovered({ tone, lines: tone === "ok" ? report.lines.slice(1) : report.lines });
       setConfirming(null);
       void managedFiles.reload();
       await reload();
-      return report.lines[0];
+      return tone === "ok" ? report.lines[0] : null;
     });
 
   const testNotification = () =>
@@ -324,11 +326,13 @@ export default function SettingsPage({ snap, reload, go }: Props) {
             </button>
           </div>
           {recovered && (
-            <ul className="recovery-result">
-              {recovered.map((line, i) => (
-                <li key={i}>{line}</li>
-              ))}
-            </ul>
+            <Note tone={recovered.tone}>
+              <ul className="recovery-result">
+                {recovered.lines.map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
+            </Note>
           )}
         </section>
       </details>

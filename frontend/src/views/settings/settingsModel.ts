@@ -1,5 +1,6 @@
 // The settings view's rules: the recovery lines in Chinese, which providers
 // have an official balance interface, and the view's identity.
+import { CLIENT_LABELS } from "../../core/clients";
 import type { Snapshot } from "../../core/types";
 
 export function recoveryLine(line: string): string {
@@ -7,6 +8,10 @@ export function recoveryLine(line: string): string {
   if (line === "codex site provider removed from config.toml")
     return "已从 Codex 的 config.toml 移除本站的服务商和密钥（它们由旧版本写入，没有接入前的记录）。";
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
+  if (line === "codex connection mode restored") return "已把 Codex 的接入模式恢复为进入前的配置。";
+  if (line === "claude connection mode restored") return "已把 Claude Code 的接入模式恢复为进入前的配置。";
+  const further = /^(gemini|claude_desktop|workbuddy|antigravity) config restored$/.exec(line);
+  if (further) return `已恢复 ${CLIENT_LABELS[further[1]]} 的原始配置。`;
   const prefixes: Array<[string, string]> = [
     ["preserved user-modified binary ", "已保留由用户修改的程序："],
     ["removed ", "已移除受管程序："],

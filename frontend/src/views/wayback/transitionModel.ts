@@ -49,6 +49,7 @@ export const ISSUE_LABELS: Record<string, string> = {
   THREAD_WRITE_FAILED: "部分写入失败，已还原",
   THREAD_ROLLBACK_INCOMPLETE: "记录发生变化，需进一步检查",
   UNREADABLE_INDEX: "历史索引无法读取",
+  INDEX_BUSY: "索引被其他程序占用",
   UNSUPPORTED_FILE: "记录格式暂不支持",
   OPERATION_PAUSED: "Codex 启动，已暂停",
   CONFIG_CHANGED: "配置变化，已暂停",

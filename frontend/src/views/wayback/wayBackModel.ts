@@ -70,6 +70,7 @@ export function damagedRecordText(status: MoveBackStatus): string | null {
 }
 
 const DAMAGED_RECORD_CODE = "THREAD_ORIGINS_DAMAGED";
+const LEFT_BEHIND_WAY_ON = "处理好上述问题后，可在「诊断与维护」中点击“移回原服务商”，移回剩下的对话。";
 
 // The report of a move back, as one note. Everything it reports is something
 // it left on the site's provider (it says nothing of what never moved).
@@ -84,6 +85,7 @@ export function moveBackResult(report: RecoverReport): { tone: NoteTone; lines: 
         : "部分对话未移回，仍在本站服务商下：",
     );
     lines.push(...new Set(report.issues.map((i) => i.message)));
+    lines.push(LEFT_BEHIND_WAY_ON);
   }
   return { tone: lines.length > 1 ? "warn" : "ok", lines };
 }

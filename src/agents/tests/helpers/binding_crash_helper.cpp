@@ -5,7 +5,7 @@
 // the desktop app's binding, no network; "claude": verified against the relay
 // lines), and for "claude" the two line ports and the CA file. With
 // "disconnect" last it takes the applied binding back out instead, as the
-// access page's restore does (disconnect_agent, keepProviderId true).
+// access page's restore does (the way back's disconnect, keepProviderId true).
 // Exit 0: the apply or disconnect finished; 3: it failed.
 
 #include <cstdio>
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     };
     if (disconnect) {
         count_steps();
-        auto done = runtime.block_on(disconnect_agent(*app, env, tool, true));
+        auto done = runtime.block_on(run_way_back_of(*app, env, tool, kWayBackDisconnect));
         if (!done) std::fprintf(stderr, "%s\n", done.error().display().c_str());
         runtime.shutdown();
         return done ? 0 : 3;
