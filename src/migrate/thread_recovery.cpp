@@ -184,21 +184,24 @@ void visit_groups(RunState& run) {
         run.returned.push_back(key);
         return applied.changed.empty();
     };
-    // Whether the run ends after a group (`code`: what ended it; `must`: it
-    // ends in any case): a pause or a changed configuration does too; the
-    // files of the groups after it (`after`) are then skipped.
-    auto ends_run = [&](std::string_view code, std::uint64_t after, bool must) {
-        const bool now_paused = !paused();
-        const bool changed = !config_unchanged(run.home, run.f0);
-        if (!must && !now_paused && !changed) return false;
-        report.files_skipped += after;
-        if (now_paused && code != kOperationPaused)
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-        if (changed && code != kConfigChanged)
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-        return true;
+    // What else stops the run after a group: a pause, a changed configuration.
+    struct Stops {
+        bool paused;
+        bool changed;
     };
-    // A failed group is reported; false when it ends the run.
+    auto stops_now = [&] { return Stops{!paused(), !config_unchanged(run.home, run.f0)}; };
+    // The run ends after a group (`code`: what ended it): the files of the
+    // groups after it (`after`) are skipped, and a pause or a changed
+    // configuration that came with it is said too.
+    auto end_run = [&](std::string_view code, std::uint64_t after, Stops stops) {
+        report.files_skipped += after;
+        if (stops.paused && code != kOperationPaused)
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+        if (stops.changed && code != kConfigChanged)
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+    };
+    // A failed group is reported; false when it ends the run: one that could
+    // not be taken back or was changed meanwhile does, else only what stops it.
     auto failed_group = [&](const std::string& key, const GroupFailure& failed, std::uint64_t h, std::uint64_t after) {
         report.files_skipped += h;
         record_recover_issue(report, key, failed.code,
@@ -206,7 +209,11 @@ void visit_groups(RunState& run) {
         for (const fs::path& changed : failed.changed)
             record_recover_issue(report, path_text(changed), kConcurrentChange,
                                  changed_not_restored(rollout_name(run.home, changed)));
-        return !ends_run(failed.code, after, failed.code == kThreadRollbackIncomplete || !failed.changed.empty());
+        const Stops stops = stops_now();
+        if (failed.code != kThreadRollbackIncomplete && failed.changed.empty() && !stops.paused && !stops.changed)
+            return true;
+        end_run(failed.code, after, stops);
+        return false;
     };
     // The waiting groups, as one batch or one by one; false when the run ends.
     auto flush = [&](std::uint64_t after) {
@@ -234,7 +241,9 @@ void visit_groups(RunState& run) {
                 bool whole = true;
                 for (std::size_t i = 0; i < batch.size(); ++i)
                     whole = counted(*batch[i].key, (*applied)[i], after) && whole;
-                return whole || after == 0 || !ends_run(kThreadRollbackIncomplete, after, true);
+                if (whole || after == 0) return true;
+                end_run(kThreadRollbackIncomplete, after, stops_now());
+                return false;
             }
             if (applied.error()) return failed_group(*batch.front().key, *applied.error(), left, after);
             // Taking the batch back linked and renamed its rollouts, which
@@ -249,7 +258,7 @@ void visit_groups(RunState& run) {
             auto applied = recover_thread_group(p.input, run.env);
             if (applied) {
                 if (counted(*p.key, *applied, left + after) || left + after == 0) continue;
-                (void)ends_run(kThreadRollbackIncomplete, left + after, true);
+                end_run(kThreadRollbackIncomplete, left + after, stops_now());
                 return false;
             }
             reopen();
