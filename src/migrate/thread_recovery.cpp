@@ -137,6 +137,109 @@ struct RunState {
 
 const std::optional<std::string> kNoModel;
 
+// A group kept as it is for what links it or what could not be read of it:
+// said, its files counted as skipped. False when it is to move.
+bool kept_as_is(RunState& run, const std::string& key, std::uint64_t h) {
+    RecoverReport& report = run.report;
+    const bool back = run.request.move_back;
+    if (run.lineage.lineage.contains(key)) {
+        report.files_skipped += h;
+        record_recover_issue(report, key, kHistoryLineageDependency, kLineageKept);
+        return true;
+    }
+    if (run.conflict.contains(key)) {
+        report.files_skipped += h;
+        record_recover_issue(report, key, kHistorySourceConflict, recover_issue_message(kHistorySourceConflict));
+        return true;
+    }
+    if (run.collected.blocked.contains(key)) {
+        report.files_skipped += h;
+        record_recover_issue(report, key, kMalformedSession, kBlockedGroup);
+        return true;
+    }
+    if (run.collected.compressed.contains(key)) {
+        report.files_skipped += h;
+        if (h > 0)
+            record_recover_issue(report, key, kCompressedRollout, back ? kCompressedGroupNotBack : kCompressedGroupKept);
+        return true;
+    }
+    return false;
+}
+
+// What the group apply is handed of a group that moves to `target`.
+GroupInput group_input(const RunState& run, const std::string& key, const std::vector<RolloutRewrite>& files,
+                       const std::string& target) {
+    GroupInput input;
+    input.home = &run.home;
+    input.target_provider = target;
+    input.target_model = run.untouched.contains(key) ? &kNoModel : &run.request.target_model;
+    input.files = &files;
+    for (const LocalThreadRow* row : run.catalog.of(key)) input.rows.push_back(*row);
+    input.history = &run.catalog.catalog().history_databases;
+    input.fingerprint = &run.f0;
+    input.pause_check = &run.request.pause_check;
+    input.pass_through = run.lineage.pass_through.contains(key);
+    if (run.request.move_back) input.origin = &run.left.at(key);
+    return input;
+}
+
+// A group that ended moved is counted as moved, completed around a rollout
+// someone changed meanwhile too, which the report names; false then: the run
+// ends there when files are left (`after`), which the issue says.
+bool counted(RunState& run, const std::string& key, const GroupCounts& applied, std::uint64_t after) {
+    RecoverReport& report = run.report;
+    if (applied.files == 0 && applied.rows == 0 && applied.offsets == 0) {
+        ++report.unchanged_threads;
+    } else {
+        ++report.threads_recovered;
+        report.session_files_updated += applied.files;
+        report.sqlite_rows_updated += applied.rows;
+        report.history_offsets_repaired += applied.offsets;
+    }
+    for (const fs::path& changed : applied.changed)
+        record_recover_issue(report, path_text(changed), after > 0 ? kThreadRollbackIncomplete : kConcurrentChange,
+                             changed_kept_moved(rollout_name(run.home, changed), run.request.move_back, after > 0));
+    run.returned.push_back(key);
+    return applied.changed.empty();
+}
+
+// What else stops the run after a group: a pause, a changed configuration.
+struct Stops {
+    bool paused;
+    bool changed;
+};
+Stops stops_now(const RunState& run) { return Stops{!run.request.pause_check(), !config_unchanged(run.home, run.f0)}; }
+
+// The run ends after a group (`code`: what ended it): the files of the groups
+// after it (`after`) are skipped, and a pause or a changed configuration that
+// came with it is said too.
+void end_run(RunState& run, std::string_view code, std::uint64_t after, Stops stops) {
+    RecoverReport& report = run.report;
+    report.files_skipped += after;
+    if (stops.paused && code != kOperationPaused)
+        record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+    if (stops.changed && code != kConfigChanged)
+        record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+}
+
+// A failed group is reported; false when it ends the run: one that could not
+// be taken back or was changed meanwhile does, else only what stops it.
+bool failed_group(RunState& run, const std::string& key, const GroupFailure& failed, std::uint64_t h,
+                  std::uint64_t after) {
+    RecoverReport& report = run.report;
+    report.files_skipped += h;
+    record_recover_issue(report, key, failed.code,
+                         failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
+    for (const fs::path& changed : failed.changed)
+        record_recover_issue(report, path_text(changed), kConcurrentChange,
+                             changed_not_restored(rollout_name(run.home, changed)));
+    const Stops stops = stops_now(run);
+    if (failed.code != kThreadRollbackIncomplete && failed.changed.empty() && !stops.paused && !stops.changed)
+        return true;
+    end_run(run, failed.code, after, stops);
+    return false;
+}
+
 // Visits the groups in key order; a pause, a changed configuration or a
 // group that could not be rolled back ends the visits. The groups that are
 // to change wait in a batch, which goes as one (recover_thread_batch); a
@@ -165,56 +268,6 @@ void visit_groups(RunState& run) {
     std::uint64_t pending_files = 0;
 
     const bool back = run.request.move_back;
-    // A group that ended moved is counted as moved, completed around a
-    // rollout someone changed meanwhile too, which the report names; false
-    // then: the run ends there when files are left (`after`), which the
-    // issue says.
-    auto counted = [&](const std::string& key, const GroupCounts& applied, std::uint64_t after) {
-        if (applied.files == 0 && applied.rows == 0 && applied.offsets == 0) {
-            ++report.unchanged_threads;
-        } else {
-            ++report.threads_recovered;
-            report.session_files_updated += applied.files;
-            report.sqlite_rows_updated += applied.rows;
-            report.history_offsets_repaired += applied.offsets;
-        }
-        for (const fs::path& changed : applied.changed)
-            record_recover_issue(report, path_text(changed), after > 0 ? kThreadRollbackIncomplete : kConcurrentChange,
-                                 changed_kept_moved(rollout_name(run.home, changed), back, after > 0));
-        run.returned.push_back(key);
-        return applied.changed.empty();
-    };
-    // What else stops the run after a group: a pause, a changed configuration.
-    struct Stops {
-        bool paused;
-        bool changed;
-    };
-    auto stops_now = [&] { return Stops{!paused(), !config_unchanged(run.home, run.f0)}; };
-    // The run ends after a group (`code`: what ended it): the files of the
-    // groups after it (`after`) are skipped, and a pause or a changed
-    // configuration that came with it is said too.
-    auto end_run = [&](std::string_view code, std::uint64_t after, Stops stops) {
-        report.files_skipped += after;
-        if (stops.paused && code != kOperationPaused)
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-        if (stops.changed && code != kConfigChanged)
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-    };
-    // A failed group is reported; false when it ends the run: one that could
-    // not be taken back or was changed meanwhile does, else only what stops it.
-    auto failed_group = [&](const std::string& key, const GroupFailure& failed, std::uint64_t h, std::uint64_t after) {
-        report.files_skipped += h;
-        record_recover_issue(report, key, failed.code,
-                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
-        for (const fs::path& changed : failed.changed)
-            record_recover_issue(report, path_text(changed), kConcurrentChange,
-                                 changed_not_restored(rollout_name(run.home, changed)));
-        const Stops stops = stops_now();
-        if (failed.code != kThreadRollbackIncomplete && failed.changed.empty() && !stops.paused && !stops.changed)
-            return true;
-        end_run(failed.code, after, stops);
-        return false;
-    };
     // The waiting groups, as one batch or one by one; false when the run ends.
     auto flush = [&](std::uint64_t after) {
         std::vector<Pending> batch = std::move(pending);
@@ -240,12 +293,12 @@ void visit_groups(RunState& run) {
             if (applied) {
                 bool whole = true;
                 for (std::size_t i = 0; i < batch.size(); ++i)
-                    whole = counted(*batch[i].key, (*applied)[i], after) && whole;
+                    whole = counted(run, *batch[i].key, (*applied)[i], after) && whole;
                 if (whole || after == 0) return true;
-                end_run(kThreadRollbackIncomplete, after, stops_now());
+                end_run(run, kThreadRollbackIncomplete, after, stops_now(run));
                 return false;
             }
-            if (applied.error()) return failed_group(*batch.front().key, *applied.error(), left, after);
+            if (applied.error()) return failed_group(run, *batch.front().key, *applied.error(), left, after);
             // Taking the batch back linked and renamed its rollouts, which
             // moved their change times: alone, each is read again.
             for (const Pending& p : batch)
@@ -257,12 +310,12 @@ void visit_groups(RunState& run) {
             p.input.index = index ? &*index : nullptr;  // none: the group opens its own, and says why it cannot
             auto applied = recover_thread_group(p.input, run.env);
             if (applied) {
-                if (counted(*p.key, *applied, left + after) || left + after == 0) continue;
-                end_run(kThreadRollbackIncomplete, left + after, stops_now());
+                if (counted(run, *p.key, *applied, left + after) || left + after == 0) continue;
+                end_run(run, kThreadRollbackIncomplete, left + after, stops_now(run));
                 return false;
             }
             reopen();
-            if (!failed_group(*p.key, applied.error(), p.files, left + after)) return false;
+            if (!failed_group(run, *p.key, applied.error(), p.files, left + after)) return false;
         }
         return true;
     };
@@ -286,38 +339,8 @@ void visit_groups(RunState& run) {
             record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
             return;
         }
-        if (run.lineage.lineage.contains(key)) {
-            report.files_skipped += h;
-            record_recover_issue(report, key, kHistoryLineageDependency, kLineageKept);
-            continue;
-        }
-        if (run.conflict.contains(key)) {
-            report.files_skipped += h;
-            record_recover_issue(report, key, kHistorySourceConflict, recover_issue_message(kHistorySourceConflict));
-            continue;
-        }
-        if (run.collected.blocked.contains(key)) {
-            report.files_skipped += h;
-            record_recover_issue(report, key, kMalformedSession, kBlockedGroup);
-            continue;
-        }
-        if (run.collected.compressed.contains(key)) {
-            report.files_skipped += h;
-            if (h > 0)
-                record_recover_issue(report, key, kCompressedRollout, back ? kCompressedGroupNotBack : kCompressedGroupKept);
-            continue;
-        }
-        GroupInput input;
-        input.home = &run.home;
-        input.target_provider = target;
-        input.target_model = run.untouched.contains(key) ? &kNoModel : &run.request.target_model;
-        input.files = &files;
-        for (const LocalThreadRow* row : run.catalog.of(key)) input.rows.push_back(*row);
-        input.history = &run.catalog.catalog().history_databases;
-        input.fingerprint = &run.f0;
-        input.pause_check = &paused;
-        input.pass_through = run.lineage.pass_through.contains(key);
-        if (run.request.move_back) input.origin = &run.left.at(key);
+        if (kept_as_is(run, key, h)) continue;
+        GroupInput input = group_input(run, key, files, target);
         // A batch shares one transaction: a group on other index files waits for the next.
         if (std::set<fs::path> databases = group_databases(input); !index || databases != open_on) {
             if (!flush(h + rest)) return;
