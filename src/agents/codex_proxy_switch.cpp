@@ -6,31 +6,18 @@
 #include <set>
 
 #include "account/await_try.hpp"
-#include "agents/claude_code.hpp"
+#include "agents/connection_modes_internal.hpp"
 #include "agents/mode_writes.hpp"
-#include "agents/tool_config.hpp"
-#include "binding/baselines.hpp"
-#include "binding/client_config_files.hpp"
-#include "binding/config_preview.hpp"
 #include "binding/tool_files.hpp"
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_plan.hpp"
 #include "codex/config_writer.hpp"
-#include "codex/way_back.hpp"
 #include "core/async/runtime.hpp"
-#include "core/atomic.hpp"
 #include "core/backup.hpp"
-#include "core/client_files.hpp"
-#include "core/digest.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/toml/document.hpp"
-#include "providers/provider_address.hpp"
 #include "proxy/state.hpp"
-#include "settings/settings_file.hpp"
-#include "agents/connection_modes_internal.hpp"
 
 namespace kavex::agents {
 
