@@ -1,7 +1,6 @@
 #include "agents/mode_writes.hpp"
 
-#include <algorithm>
-#include <array>
+#include <string>
 
 #include "agents/claude_code.hpp"
 #include "binding/tool_files.hpp"
@@ -21,15 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The client files a mode writes, by their target names in its commit.
-constexpr std::array<std::string_view, 4> kModeFileLabels{"codex_primary", "codex_aux", "claude_primary",
-                                                          "claude_aux"};
-
-bool is_mode_file_label(std::string_view label) {
-    return std::find(kModeFileLabels.begin(), kModeFileLabels.end(), label) != kModeFileLabels.end();
-}
-
 bool mode_file_of(std::string_view label, std::string_view client) {
-    return label.starts_with(client == binding::kToolCodex ? "codex_" : "claude_");
+    const auto [primary, aux] = binding::tool_target_labels(client);
+    return label == primary || label == aux;
 }
 
 std::string mode_scope_of(std::string_view label) { return "connection_mode_" + std::string(label); }
@@ -68,7 +61,7 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
     clients::Manifest manifest = TRY(clients::load_manifest());
     const clients::Manifest found = manifest;
     for (const ConfigChange& change : changes) {
-        if (!is_mode_file_label(change.client) || !mode_file_of(change.client, client) || !change.after) continue;
+        if (!mode_file_of(change.client, client) || !change.after) continue;
         const std::string scope = mode_scope_of(change.client);
         auto it = manifest.files.find(scope);
         // A mode a release without these records applied is taken back whole.
@@ -133,8 +126,8 @@ Result<ModeRecordChange> record_mode_writes(std::string_view client, bool first,
 
 ModeRecordsOut take_out_mode_records(clients::Manifest& manifest, std::string_view client) {
     ModeRecordsOut out;
-    for (std::string_view label : kModeFileLabels) {
-        if (!mode_file_of(label, client)) continue;
+    const auto [primary, aux] = binding::tool_target_labels(client);
+    for (const std::string& label : {primary, aux}) {
         auto it = manifest.files.find(mode_scope_of(label));
         if (it == manifest.files.end()) continue;
         if (auto handle = codex::parts_entry(it->second.prior_values)) out.released.push_back(std::move(*handle));
@@ -153,7 +146,8 @@ Result<std::optional<std::string>> mode_file_after_way_back(const clients::Manif
     if (it == manifest.files.end() || !current || as_the_mode_wrote(it->second, current)) return copy;
     const clients::ManagedFile& record = it->second;
     const std::string name = fs::path(record.path).filename().string();
-    const auto unreadable = [&] { return fail(ErrorCode::CONFIG_AMBIGUOUS, name + " 无法解析，请修正后重试。"); };
+    const std::string unreadable_text = name + " 无法解析，请修正后重试。";
+    const auto unreadable = [&] { return fail(ErrorCode::CONFIG_AMBIGUOUS, unreadable_text); };
     if (label == "codex_aux") return codex::auth_json_with_key_back(current, copy);
     if (mode_toml_parts(label)) {
         const auto parts = TRY(codex::stored_parts_as<codex::WrittenParts>(record.prior_values, vault));
@@ -168,12 +162,7 @@ Result<std::optional<std::string>> mode_file_after_way_back(const clients::Manif
     }
     const auto members = TRY(codex::stored_parts_as<WrittenMembers>(record.prior_values, vault));
     if (!members) return copy;
-    json::Object root;
-    if (!trim_unicode_space(*current).empty()) {
-        auto parsed = json::parse_json_value(*current);
-        if (!parsed || !parsed->is_object()) return unreadable();
-        root = std::move(*parsed->if_object());
-    }
+    json::Object root = TRY(binding::read_json_file_root(current, unreadable_text, unreadable_text));
     if (!take_back_members(root, *members)) return current;
     if (!copy && root.empty()) return std::optional<std::string>();
     return std::optional<std::string>(json::pretty_text(json::Value(std::move(root))) + "\n");

@@ -8,6 +8,7 @@
 #include "binding/connection_mode_files.hpp"
 #include "core/client_files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace kavex::binding {
 
@@ -19,16 +20,6 @@ constexpr std::array<std::string_view, 13> kLocalProviderClients = {
     "codebuddy"};
 
 std::filesystem::path claude_aux_path() { return claude_config_dir() / "config.json"; }
-
-Result<json::Object> read_object(const std::optional<std::string>& existing, std::string_view unparsable,
-                                 std::string_view not_object) {
-    if (!existing) return json::Object();
-    auto parsed = json::parse_json_value(*existing);
-    if (!parsed) return fail(config_ambiguous_error(unparsable));
-    json::Object* object = parsed->if_object();
-    if (!object) return fail(config_ambiguous_error(not_object));
-    return std::move(*object);
-}
 
 std::string pretty_line(const json::Object& object) { return json::pretty_text(json::Value(object)) + "\n"; }
 
@@ -87,16 +78,26 @@ Status ensure_not_mode_managed(const settings::Settings& settings, std::string_v
     return {};
 }
 
+Result<json::Object> read_json_file_root(const std::optional<std::string>& existing, std::string_view unparsable,
+                                         std::string_view not_object) {
+    if (!existing || trim_unicode_space(*existing).empty()) return json::Object();
+    auto parsed = json::parse_json_value(*existing);
+    if (!parsed) return fail(config_ambiguous_error(unparsable));
+    json::Object* object = parsed->if_object();
+    if (!object) return fail(config_ambiguous_error(not_object));
+    return std::move(*object);
+}
+
 Result<std::string> render_codex_auth_json(const std::optional<std::string>& existing) {
     json::Object object =
-        TRY(read_object(existing, "auth.json 无法解析，未修改原配置", "auth.json 必须是 JSON 对象"));
+        TRY(read_json_file_root(existing, "auth.json 无法解析，未修改原配置", "auth.json 必须是 JSON 对象"));
     if (const json::Value* key = object.find("OPENAI_API_KEY"); key && key->is_string())
         object.swap_remove("OPENAI_API_KEY");
     return pretty_line(object);
 }
 
 Result<std::string> render_claude_config_json(const std::optional<std::string>& existing) {
-    json::Object object = TRY(read_object(existing, "Claude 配置文件无法解析", "Claude 配置必须是 JSON 对象"));
+    json::Object object = TRY(read_json_file_root(existing, "Claude 配置文件无法解析", "Claude 配置必须是 JSON 对象"));
     if (!object.contains("primaryApiKey")) object.insert_or_assign("primaryApiKey", json::Value("any"));
     return pretty_line(object);
 }

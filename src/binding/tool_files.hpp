@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "settings/settings_records.hpp"
 
@@ -41,6 +42,11 @@ Status check_multi_agent_target(const std::vector<std::string>& targets,
 // Refuses a client a connection mode manages.
 Status ensure_not_mode_managed(const settings::Settings& settings, std::string_view client);
 
+// A JSON file's root object; a missing or blank file is an empty one. Text
+// that does not parse, or whose root is no object, is refused with the given
+// words.
+Result<json::Object> read_json_file_root(const std::optional<std::string>& existing, std::string_view unparsable,
+                                         std::string_view not_object);
 // auth.json without a global OPENAI_API_KEY string (swap-removed), pretty with
 // a final newline; none: "{}\n".
 Result<std::string> render_codex_auth_json(const std::optional<std::string>& existing);

@@ -6,16 +6,6 @@
 
 namespace kavex::migrate {
 
-namespace {
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-}  // namespace
-
 bool is_codex_process(const platform::ProcessEntry& process) {
     const std::string name = ascii_lower(utf8_lossy(process.name));
     static constexpr std::string_view kCodex[] = {"codex", "codex.exe", "codexapp.exe", "codex helper",

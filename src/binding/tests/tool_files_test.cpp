@@ -16,6 +16,7 @@ TEST(ToolFiles, AuxiliaryFilesRender) {
     };
     for (const Case& c : std::vector<Case>{
              {std::nullopt, "{}\n"},
+             {" \n", "{}\n"},
              {R"({"OPENAI_API_KEY":"sk-x","auth_mode":"apikey","tokens":{"a":1}})",
               "{\n  \"tokens\": {\n    \"a\": 1\n  },\n  \"auth_mode\": \"apikey\"\n}\n"},
              {R"({"OPENAI_API_KEY":null})", "{\n  \"OPENAI_API_KEY\": null\n}\n"},
