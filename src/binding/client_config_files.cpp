@@ -95,6 +95,8 @@ Status refuse_read_only(const std::filesystem::path& path) {
 
 }  // namespace
 
+Status refuse_read_only_client_config(const std::filesystem::path& path) { return refuse_read_only(path); }
+
 Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
     TRY(read_client_config_file(path));
     TRY(refuse_read_only(path));

@@ -263,6 +263,14 @@ TEST(TomlEdit, TheCommentsAboveARemovedTableStay) {
          "[a]\nx = 1\n# about y\n"},
         {"blank lines alone go with the header", "a = 1\n\n[t]\nx = 1\n", [](auto& d) { d.root().remove("t"); },
          "a = 1\n"},
+        {"a copy under another key writes the notes above its headers once",
+         "# about t\n[t]\nx = 1\n  # about t.s\n[t.s]\ny = 2\n",
+         [](auto& d) {
+             Item copy = *d.root().get("t");
+             copy.as_table()->drop_header_comments();
+             d.root().insert("u", std::move(copy));
+         },
+         "# about t\n[t]\nx = 1\n  # about t.s\n[t.s]\ny = 2\n[u]\nx = 1\n[u.s]\ny = 2\n"},
     });
 }
 

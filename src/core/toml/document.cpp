@@ -751,6 +751,25 @@ void Table::take_header_decor(const Table& other) {
     written_header_ = other.written_header_;
 }
 
+void Table::drop_header_comments() {
+    std::vector<Table*> sections;
+    Walk::sections(*this, sections, true);
+    for (Table* t : sections) {
+        const std::string_view lead = t->header_prefix_;
+        std::string kept;
+        std::size_t from = 0;
+        while (from < lead.size()) {
+            std::size_t end = lead.find('\n', from);
+            end = end == std::string_view::npos ? lead.size() : end + 1;
+            const std::string_view line = lead.substr(from, end - from);
+            const std::size_t first = line.find_first_not_of(" \t");
+            if (first == std::string_view::npos || line[first] != '#') kept += line;
+            from = end;
+        }
+        if (kept.size() != lead.size()) t->header_prefix_ = kept;
+    }
+}
+
 std::optional<Item> Table::remove(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return std::nullopt;

@@ -255,6 +255,10 @@ public:
     // key and the comment after it), so that a table put in another's place
     // keeps that place's look; a key naming another path is written anew.
     void take_header_decor(const Table& other);
+    // The comment lines above its header and its sub-tables' headers go (the
+    // blank lines stay): a copy the program makes of a table under another
+    // key writes no note of the user's a second time.
+    void drop_header_comments();
 
 private:
     friend class Parser;
