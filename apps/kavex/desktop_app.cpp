@@ -134,6 +134,11 @@ int run_desktop_app(const std::vector<std::string>& args) {
                          cleared.skill_copies.error().message());
         if (!cleared.mcp_change)
             spdlog::warn("an interrupted MCP change was not settled: {}", cleared.mcp_change.error().message());
+        if (!cleared.vault_entries)
+            spdlog::warn("the vault entries no record names were not dropped: {}",
+                         cleared.vault_entries.error().message());
+        else if (*cleared.vault_entries)
+            spdlog::info("dropped {} vault entries no record names", *cleared.vault_entries);
     };
     // The platform client's transfers run on the runtime, whose shutdown ends them while the App is there.
     load.platform_network = http::Network{runtime.executor()};

@@ -49,14 +49,13 @@ async::Task<Result<clients::Manifest>> manifest_after_guard(app::App& app, const
     co_return co_await async::run_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); });
 }
 
-// The binding's key entry when the binding is to a local provider, which owns it.
-async::Task<std::optional<std::string>> local_handle(app::App& app, const std::string& key) {
+// The binding's key entry: the key it wrote goes with the way back, from the
+// vault too (forget_agent keeps one that something else still names).
+async::Task<std::optional<std::string>> binding_handle(app::App& app, const std::string& key) {
     auto settings = co_await app.settings.read();
     auto it = settings->agents.find(key);
     if (it == settings->agents.end() || !it->second.applied_binding) co_return std::nullopt;
-    const auto& b = *it->second.applied_binding;
-    if (b.credential_ref.source != "local_provider") co_return std::nullopt;
-    co_return b.vault_handle;
+    co_return it->second.applied_binding->vault_handle;
 }
 
 // settings.json as it is to be once the agent is forgotten: the text the
@@ -71,33 +70,12 @@ async::Task<std::string> settings_text_without(app::App& app, const std::string&
     co_return settings::settings_file_text(next);
 }
 
-// The base URLs Codex reaches the site at: its lines, and the relay a binding
-// or the settings name. A config.toml that routes to one of them with no
-// record of the program's (an older release wrote it) is the site's.
-async::Task<std::vector<std::string>> site_relays(app::App& app) {
-    std::vector<std::string> out;
-    {
-        auto site = co_await app.site.read();
-        out.push_back(site->relay_base_url);
-        for (const LineConfig& line : site->lines) out.push_back(line.base_url);
-    }
-    auto settings = co_await app.settings.read();
-    out.push_back(settings->relay_base_url);
-    // A connection mode's binding points at the user's provider or the local
-    // proxy: its entry in config.toml is no older release's site connection.
-    if (auto it = settings->agents.find("codex");
-        it != settings->agents.end() && it->second.applied_binding &&
-        it->second.applied_binding->codex_provider_id != kModeProviderId)
-        out.push_back(it->second.applied_binding->relay_base_url);
-    std::erase_if(out, [](const std::string& url) { return url.empty(); });
-    co_return out;
-}
-
-async::Task<Status> forget_agent(app::App& app, const std::string& key, const std::optional<std::string>& handle) {
+async::Task<Status> forget_agent(app::App& app, const std::string& key, std::optional<std::string> handle) {
     {
         auto settings = co_await app.settings.write();
         settings->agents.erase(key);
         CO_TRY(settings::save_settings(*settings));
+        if (handle && (handle->empty() || settings::settings_name_entry(*settings, *handle))) handle.reset();
     }
     if (handle) CO_TRY(vault_delete(*app.vault, *handle));
     co_return Status{};
@@ -233,7 +211,7 @@ KavexError refused_after(KavexError refused, const Done& done) {
 async::Task<Status> disconnect_locked(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
     KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
     const std::string key = agent_key(agent);
-    auto handle = co_await local_handle(app, key);
+    auto handle = co_await binding_handle(app, key);
     if (agent == "codex") {
         // Codex goes back to what it was before connecting, whatever
         // keepProviderId says: a provider entry kept without its key would fail
@@ -241,7 +219,7 @@ async::Task<Status> disconnect_locked(app::App& app, const BindingEnv& env, std:
         (void)keep_provider_id;
         KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
         const std::string text = co_await settings_text_without(app, key);
-        const std::vector<std::string> relays = co_await site_relays(app);
+        const std::vector<std::string> relays = co_await codex_site_relays(app);
         auto done = co_await async::run_blocking(env.blocking, [&] {
             return codex::disconnect_codex_config(*provider, *manifest, *app.vault, text, relays);
         });
@@ -261,7 +239,7 @@ async::Task<Status> restore_original_locked(app::App& app, const BindingEnv& env
     // Only Codex keeps copies from before connecting: answering success for
     // another client would say something was restored.
     if (agent != "codex") co_return fail(refusal_error("恢复原始配置仅适用于 Codex。", RefusalReason::unsupported));
-    auto handle = co_await local_handle(app, "codex");
+    auto handle = co_await binding_handle(app, "codex");
     KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
     const std::string text = co_await settings_text_without(app, "codex");
     auto restored = co_await async::run_blocking(env.blocking, [&] {
@@ -299,7 +277,7 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert_locked(app::App& 
         auto settings = co_await app.settings.read();
         settings_text = settings::settings_file_text(*settings);
     }
-    const std::vector<std::string> relays = co_await site_relays(app);
+    const std::vector<std::string> relays = co_await codex_site_relays(app);
     auto files = co_await async::run_blocking(env.blocking, [&]() -> Status {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // Every recorded file is checked before any is deleted.

@@ -9,6 +9,7 @@
 #include "agents/claude_code.hpp"
 #include "agents/claude_detect.hpp"
 #include "agents/claude_verify.hpp"
+#include "agents/connection_modes.hpp"
 #include "agents/tool_config.hpp"
 #include "api/relay.hpp"
 #include "app/snapshot.hpp"
@@ -32,6 +33,7 @@
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "core/site_config.hpp"
 #include "core/text.hpp"
 #include "core/transaction.hpp"
 #include "platform/file.hpp"
@@ -198,6 +200,7 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
     const PendingPreview& held = *c.held;
     binding::ClientWriteInput input =
         build_tool_binding(held.desktop_config, held.request, c.relay_base_url, c.key->view());
+    if (c.tool == binding::kToolCodex) input.site_relays = co_await codex_site_relays(app);
     const auto paths = binding::tool_config_paths(c.tool);
     const auto labels = binding::tool_target_labels(c.tool);
 
@@ -247,6 +250,11 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
     const std::string settings_key = binding::tool_settings_key(c.tool);
     auto settings = co_await app.settings.write();
     settings::Settings next = *settings;
+    // The key entry of the binding this one replaces, which goes once it is committed.
+    std::optional<std::string> replaced;
+    if (auto it = next.agents.find(settings_key); it != next.agents.end() && it->second.applied_binding &&
+                                                  it->second.applied_binding->vault_handle != c.handle)
+        replaced = it->second.applied_binding->vault_handle;
     settings::AgentState state;
     if (auto it = next.agents.find(settings_key); it != next.agents.end() && c.tool == binding::kToolCodex)
         state.codex_multi_agent = it->second.codex_multi_agent;
@@ -263,10 +271,32 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
     auto committed = co_await async::run_blocking(env.blocking, [&] { return journal->commit(text); });
     if (!committed) co_return committed;
     *settings = std::move(next);
+    // Not dropped now is not lost: the start drops an entry nothing names.
+    if (replaced && !replaced->empty() && !settings::settings_name_entry(*settings, *replaced))
+        (void)vault_delete(*app.vault, *replaced);
     co_return Status{};
 }
 
 }  // namespace
+
+async::Task<std::vector<std::string>> codex_site_relays(app::App& app) {
+    std::vector<std::string> out;
+    {
+        auto site = co_await app.site.read();
+        out.push_back(site->relay_base_url);
+        for (const LineConfig& line : site->lines) out.push_back(line.base_url);
+    }
+    auto settings = co_await app.settings.read();
+    out.push_back(settings->relay_base_url);
+    // A connection mode's binding points at the user's provider or the local
+    // proxy: its entry in config.toml is no older release's site connection.
+    if (auto it = settings->agents.find(std::string(binding::kToolCodex));
+        it != settings->agents.end() && it->second.applied_binding &&
+        it->second.applied_binding->codex_provider_id != kModeProviderId)
+        out.push_back(it->second.applied_binding->relay_base_url);
+    std::erase_if(out, [](const std::string& url) { return url.empty(); });
+    co_return out;
+}
 
 async::Task<api::ApiClient> relay_client(app::App& app, std::string_view relay_base_url) {
     auto held = co_await app.api_client.read();

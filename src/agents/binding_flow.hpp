@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -74,6 +75,11 @@ struct PreVerified {
 
 // A copy of the platform client rebased onto the relay line.
 async::Task<api::ApiClient> relay_client(app::App& app, std::string_view relay_base_url);
+
+// The base URLs Codex reaches the site at: its lines, and the relay a binding
+// or the settings name. A config.toml that routes to one of them with no
+// record of the program's (an older release wrote it) is the site's.
+async::Task<std::vector<std::string>> codex_site_relays(app::App& app);
 
 async::Task<Result<binding::BindingPreview>> build_agent_config_preview(app::App& app, const BindingEnv& env,
                                                                        ConfigRequest request);

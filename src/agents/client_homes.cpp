@@ -8,6 +8,7 @@
 #include "clients/antigravity.hpp"
 #include "clients/claude_desktop.hpp"
 #include "clients/local_dispatch.hpp"
+#include "clients/record_entries.hpp"
 #include "clients/workbuddy.hpp"
 #include "codex/way_back.hpp"
 #include "core/atomic.hpp"
@@ -83,7 +84,7 @@ std::size_t clear_killed_writes_in_client_homes() {
     return removed;
 }
 
-StartClearing clear_client_leftovers_at_start() {
+StartClearing clear_client_leftovers_at_start(const Vault& vault) {
     StartClearing out;
     out.removed = clear_killed_writes_in_client_homes();
     // A command's captured output, left in the temporary folder when we were killed while it ran.
@@ -92,7 +93,11 @@ StartClearing clear_client_leftovers_at_start() {
     out.mode_backups = codex::clear_orphan_mode_backups();
     out.skill_copies = resources::clear_dead_skill_copies(resources::open_skill_library());
     out.mcp_change = resources::settle_mcp_library(resources::open_mcp_library());
+    // Once the records are settled: what they no longer name goes.
+    out.vault_entries = clients::drop_unnamed_record_entries(vault);
     return out;
 }
+
+StartClearing clear_client_leftovers_at_start() { return clear_client_leftovers_at_start(open_vault()); }
 
 }  // namespace kavex::agents

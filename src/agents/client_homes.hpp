@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/vault.hpp"
 
 namespace kavex::agents {
 
@@ -36,15 +37,19 @@ std::size_t clear_killed_writes_in_client_homes();
 // killed after its commit left to clear (codex/way_back.hpp), the connection
 // modes' backups nothing keeps (a killed apply, restore or official switch),
 // the skill copies a killed change was staging, and an MCP change a kill
-// interrupted with the folders it had made for a client file. What fails
-// stays for the next start.
+// interrupted with the folders it had made for a client file; then the
+// vault entries of the records that no record names any more
+// (clients/record_entries.hpp). What fails stays for the next start.
 struct StartClearing {
     std::size_t removed = 0;
     Status way_backs;
     Status mode_backups;
     Status skill_copies;
     Status mcp_change;
+    Result<std::size_t> vault_entries = std::size_t{0};
 };
+StartClearing clear_client_leftovers_at_start(const Vault& vault);
+// The same with the vault the program opens.
 StartClearing clear_client_leftovers_at_start();
 
 }  // namespace kavex::agents

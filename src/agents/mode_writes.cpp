@@ -88,7 +88,7 @@ Status record_mode_files(std::string_view client, bool first, const std::vector<
         } else if (first && change.before) {
             if (auto info = platform::stat_nofollow(change.path))
                 prior.insert_or_assign(std::string(codex::kFileModeMember),
-                                       json::Value(std::uint64_t{info->mode & 07777u}));
+                                       json::Value(std::uint64_t{info->mode & codex::kPermissionBits}));
         }
         if (recorded && (changed_since_written(*recorded) || !change.before ||
                          sha256_hex(*change.before) != recorded->written_sha256))

@@ -122,6 +122,8 @@ Status PlannedFiles::check_write(const std::filesystem::path& path, const std::o
     return {};
 }
 
+Status refuse_read_only_client_config(const std::filesystem::path& path) { return refuse_read_only(path); }
+
 Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
     TRY(read_client_config_file(path));
     TRY(refuse_read_only(path));

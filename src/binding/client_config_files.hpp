@@ -34,6 +34,11 @@ Result<std::optional<std::string>> read_client_config_file(const std::filesystem
 // them itself (a file it replaces when it does not read).
 Result<std::optional<std::string>> read_client_config_bytes(const std::filesystem::path& path);
 
+// A file nobody may write is refused («客户端配置文件是只读的，未更改。…»),
+// as every write here refuses it: for a writer to ask before it makes any
+// copy or record of the change.
+Status refuse_read_only_client_config(const std::filesystem::path& path);
+
 // Writes the text atomically (0600 when new), or deletes the file when no text
 // is given; the target passes every check of the read first, and a read-only
 // file is refused.

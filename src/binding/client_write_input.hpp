@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "settings/settings_records.hpp"
 
@@ -22,6 +23,10 @@ struct ClientWriteInput {
     settings::ClaudeModels claude_models;  // each equal to `model` when the binding names none
     std::optional<settings::CodexMultiAgent> codex_multi_agent;
     bool full_access = false;
+    // The base URLs the site is reached at (its lines, the relays a binding
+    // named): a Codex file holding the site's entry at one of them, with no
+    // record of the program's, was connected by an older release.
+    std::vector<std::string> site_relays;
 };
 
 }  // namespace kavex::binding

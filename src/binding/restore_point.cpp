@@ -58,6 +58,8 @@ Result<RestorePoint> begin_tool_restore_point(std::string_view operation_id, std
 Status restore_tool_restore_point(const RestorePoint& point) {
     std::string failures;
     for (const auto& file : point.files) {
+        // A file that holds what it held is left as it is, its mode included.
+        if (auto now = read_file(file.path); now && *now == file.content) continue;
         auto st = replace_or_remove_file(file.path, file.content);
         if (st) continue;
         if (!failures.empty()) failures += "; ";

@@ -33,8 +33,9 @@ struct RestorePoint {
 Result<RestorePoint> begin_tool_restore_point(std::string_view operation_id, std::string_view tool,
                                               const std::vector<std::filesystem::path>& files, bool in_memory,
                                               const Clock& clock = real_clock());
-// Every file back as it was; the failures of single files, each "path: text",
-// joined by "; " in one error.
+// Every file back as it was (one that still holds what it held is not
+// written again); the failures of single files, each "path: text", joined by
+// "; " in one error.
 Status restore_tool_restore_point(const RestorePoint& point);
 
 }  // namespace kavex::binding

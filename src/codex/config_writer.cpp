@@ -8,6 +8,7 @@
 #include "codex/connection_identity.hpp"
 #include "codex/multi_agent.hpp"
 #include "codex/recorded_write.hpp"
+#include "codex/way_back.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
 #include "core/json/codec.hpp"
@@ -135,25 +136,71 @@ json::Value merge_receipts(const json::Value& recorded, const json::Value& plann
     return merged ? std::move(*merged) : recorded;
 }
 
+std::string keys_entry_name(std::string_view text) {
+    return "manifest." + std::string(kCodexConfigScope) + ".keys." + sha256_hex(text).substr(0, 16);
+}
+
+std::vector<std::string> keys_of_text(std::string_view text) {
+    std::vector<std::string> out;
+    auto parsed = json::parse_json_value(text);
+    if (const json::Array* keys = parsed ? parsed->if_array() : nullptr)
+        for (const json::Value& key : *keys)
+            if (const auto* s = key.if_string()) out.emplace_back(s->view());
+    return out;
+}
+
+// The record learns the keys a write put in the file: they stay known through
+// every later write, for the copies made before it.
+Status note_written_keys(json::Object& prior, const std::set<std::string>& keys, const Vault& vault) {
+    if (keys.empty()) return {};
+    std::set<std::string> all = keys;
+    const json::Value* member = prior.find(kWrittenKeysMember);
+    const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
+    if (ref && ref->is_string())
+        if (auto text = TRY(vault_get(vault, *ref->if_string())))
+            for (std::string& key : keys_of_text(text->view())) all.insert(std::move(key));
+    json::Array list;
+    for (const std::string& key : all) list.emplace_back(key);
+    const std::string text = json::compact_text(json::Value(std::move(list)));
+    const std::string handle = keys_entry_name(text);
+    if (ref && ref->is_string() && *ref->if_string() == handle) return {};
+    TRY(vault_put(vault, handle, text));
+    prior.insert_or_assign(std::string(kWrittenKeysMember),
+                           json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}}));
+    return {};
+}
+
 // One more write of the program in a record's prior values: the parts it set
 // as the file went through `texts` (from what the program found before its
 // first unrecorded change to what it writes now), added to `recorded` (none:
-// the record keeps no parts; of a record made before, the parts are partial).
+// the record keeps no parts; of a record made before, the parts are partial),
+// and the keys each step left in provider entries, with `more_keys`.
 // `earlier`: the parts of the first step of `texts`, recorded by the writer
 // that made it (a connection mode). `reads`: the texts as other steps of the
 // write read them.
 Status record_parts(json::Object& prior, const std::optional<WrittenParts>& recorded, bool fresh,
                     const std::vector<std::optional<std::string>>& texts, const Vault& vault,
-                    const WrittenParts* earlier = nullptr, ConfigReads* reads = nullptr) {
+                    const WrittenParts* earlier = nullptr, ConfigReads* reads = nullptr,
+                    const std::vector<std::string>& more_keys = {}) {
     ConfigReads own_reads;
     ConfigReads& read = reads ? *reads : own_reads;
     WrittenParts parts = recorded ? *recorded : WrittenParts();
+    std::set<std::string> keys(more_keys.begin(), more_keys.end());
+    const auto note_keys = [&keys](const WrittenParts& step) {
+        for (std::string& key : provider_keys_set(step)) keys.insert(std::move(key));
+    };
+    note_keys(parts);
     std::size_t i = 0;
     if (earlier && texts.size() > 2) {
         parts = parts_after_writes(std::move(parts), *earlier);
+        note_keys(*earlier);
         i = 1;
     }
-    for (; i + 1 < texts.size(); ++i) parts = parts_after_write(std::move(parts), texts[i], texts[i + 1], read);
+    for (; i + 1 < texts.size(); ++i) {
+        parts = parts_after_write(std::move(parts), texts[i], texts[i + 1], read);
+        note_keys(parts);
+    }
+    TRY(note_written_keys(prior, keys, vault));
     if (recorded && parts == *recorded) return {};
     if (!recorded && !fresh) prior.insert_or_assign(std::string(kPartsPartialMember), json::Value(true));
     auto value = json::to_value(parts);
@@ -176,7 +223,8 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
                                        const std::vector<std::optional<std::string>>& texts, bool found_ours,
                                        const Vault& vault, const WrittenParts* earlier = nullptr,
-                                       const ModeWrites* mode = nullptr, ConfigReads* reads = nullptr) {
+                                       const ModeWrites* mode = nullptr, ConfigReads* reads = nullptr,
+                                       const std::vector<std::string>& more_keys = {}) {
     const json::Object* old = recorded.if_object();
     const std::optional<std::string>& current = texts.front();
     json::Object out = old ? *old : json::Object();
@@ -194,13 +242,13 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             std::optional<unsigned> bits = mode ? mode->file_mode : std::nullopt;
             if (!bits)
                 if (auto info = platform::stat_nofollow(codex_config_path())) bits = info->mode;
-            if (bits) out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{*bits & 07777u}));
+            if (bits) out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{*bits & kPermissionBits}));
         }
         out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
     }
     std::optional<WrittenParts> parts;
     if (old) parts = TRY(stored_parts_as<WrittenParts>(recorded, vault));
-    TRY(record_parts(out, parts, !old, texts, vault, earlier, reads));
+    TRY(record_parts(out, parts, !old, texts, vault, earlier, reads, more_keys));
     if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
     // still leaves the file recognised as ours.
@@ -249,13 +297,28 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
 
     const auto found = manifest.files.find(scope);
     const bool found_ours = found == manifest.files.end() || holds_last_write(found->second, current);
+    // A connection an older release made, with no record of it: the file from
+    // before connecting is the one its disconnect gives back, never this one,
+    // and the key it holds is one the program wrote.
+    // What the entries held before it is what they held in that file.
+    std::vector<std::optional<std::string>> texts{current, plan.after};
+    std::vector<std::string> older_keys;
+    CodexConfigPlan recorded_plan = plan;
+    if (found == manifest.files.end() && current && !input.site_relays.empty())
+        if (auto older = TRY(unrecorded_site_connection(*current, input.provider_id, input.site_relays))) {
+            recorded_plan.prior_values = TRY(plan_codex_config(older->without, input, base_url)).prior_values;
+            texts.insert(texts.begin(), std::move(older->without));
+            if (older->key) older_keys.push_back(std::move(*older->key));
+        }
+    TRY(binding::refuse_read_only_client_config(path));
     clients::ManagedFile& record = clients::upsert_managed_file(manifest, scope, plan.path);
     if (keep_backups) {
-        if (!record.pinned_original) record.pinned_original = TRY(create_backup(path, true));
+        if (!record.pinned_original && texts.front() == current) record.pinned_original = TRY(create_backup(path, true));
         if (current) record.last_backup = TRY(create_backup(path, false));
     }
     const json::Value recorded = record.prior_values;
-    record.prior_values = TRY(merge_prior_values(recorded, plan, {current, plan.after}, found_ours, vault));
+    record.prior_values =
+        TRY(merge_prior_values(recorded, recorded_plan, texts, found_ours, vault, nullptr, nullptr, nullptr, older_keys));
     record.strategy = std::string(kCodexConfigStrategy);
     const json::Value merged = record.prior_values;
 
@@ -369,8 +432,8 @@ std::string parts_entry_name(std::string_view scope, std::string_view text) {
 std::optional<unsigned> recorded_file_mode(const json::Value& prior_values) {
     const json::Value* mode = prior_values.get(kFileModeMember);
     const auto bits = mode ? mode->as_u64() : std::nullopt;
-    if (!bits) return std::nullopt;
-    return static_cast<unsigned>(*bits & 07777u);
+    if (!bits || (*bits & ~std::uint64_t{kPermissionBits}) != 0) return std::nullopt;
+    return static_cast<unsigned>(*bits);
 }
 
 bool prior_flag(const json::Value& prior_values, std::string_view member) {
@@ -383,6 +446,12 @@ bool holds_last_write(const clients::ManagedFile& record, const std::optional<st
     const std::string digest = sha256_hex(*text);
     const json::Value* pending = record.prior_values.get(kWrittenPriorMember);
     return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+}
+
+std::vector<std::string> loaded_written_keys(const json::Value& loaded) {
+    const json::Value* text = loaded.get(kWrittenKeysMember);
+    if (!text || !text->is_string()) return {};
+    return keys_of_text(*text->if_string());
 }
 
 std::optional<WrittenParts> loaded_parts(const json::Value& loaded) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/client_write_input.hpp"
 #include "clients/manifest.hpp"
@@ -48,6 +49,13 @@ inline constexpr std::string_view kConfigOriginalMember = "config.toml";
 // (written_parts.hpp): a vault reference to the parts as JSON text, for they
 // hold the keys written in provider entries.
 inline constexpr std::string_view kPartsMember = "written_parts";
+// The member with every key the program's writes put in the file's provider
+// entries, kept through later writes (a vault reference to them as a JSON
+// array): a copy of the file that holds one of them, as text, whether or not
+// it parses, is of a version the program wrote.
+inline constexpr std::string_view kWrittenKeysMember = "written_keys";
+// The keys the prior values hold, as load_prior_secrets gives them back.
+std::vector<std::string> loaded_written_keys(const json::Value& loaded);
 // The member that says the parts begin after earlier writes of a release
 // that kept none: the managed keys recorded before them are taken back too.
 inline constexpr std::string_view kPartsPartialMember = "parts_partial";
@@ -59,7 +67,11 @@ inline constexpr std::string_view kChangedSinceMember = "changed_since_written";
 // The member with the file's permission bits before the first write, which
 // the way back gives it again.
 inline constexpr std::string_view kFileModeMember = "file_mode";
-// The permission bits a record's prior values keep; none when they keep none.
+// The permission bits a file's mode is recorded and given back with: the
+// program never gives a file setuid, setgid or sticky bits.
+inline constexpr unsigned kPermissionBits = 0777u;
+// The permission bits a record's prior values keep; none when they keep none,
+// or a value that is not permission bits alone (a record someone else wrote).
 std::optional<unsigned> recorded_file_mode(const json::Value& prior_values);
 // Whether a record's prior values set one of the flags above (kPartsPartialMember, kChangedSinceMember).
 bool prior_flag(const json::Value& prior_values, std::string_view member);

@@ -255,19 +255,21 @@ bool at_site_line(const toml::Item* entry, const std::vector<std::string>& site_
                        [&](const std::string& relay) { return url::without_api_version(relay) == root; });
 }
 
-// Whether a copy of config.toml is of a version the program wrote: one of
-// the entries it set holds a key that is not the user's own there (without a
-// record, the site's entry at one of its lines holds one).
+// Whether a copy of config.toml is of a version the program wrote: it holds
+// one of the keys the program wrote there, as text (a copy that no longer
+// parses included).
 bool holds_written_key(std::string_view copy, const WrittenKeys& written) {
-    auto doc = toml::parse_document(copy);
-    const toml::Table* providers = doc ? doc->root().get_table_like("model_providers") : nullptr;
-    if (!providers) return false;
-    return std::any_of(written.own.begin(), written.own.end(), [&](const auto& entry) {
-        const toml::Item* item = providers->get(entry.first);
-        auto key = provider_entry_key(item);
-        return key && key != entry.second && (written.site_relays.empty() || at_site_line(item, written.site_relays));
-    });
+    return std::any_of(written.keys.begin(), written.keys.end(),
+                       [&](const std::string& key) { return copy.find(key) != std::string_view::npos; });
 }
+
+// The key each provider entry the writes set held before the first of them,
+// by the entry's id (none: no entry there, or one without a key).
+using OwnProviderKeys = std::map<std::string, std::optional<std::string>>;
+
+// A key shorter than this is not looked for in copies: it would be found in
+// texts that never held it.
+constexpr std::size_t kShortestKnownKey = 8;
 
 // The key each provider entry a write set held before the first write, by
 // the entry's id (none: no entry, or one without a key). Entries whose text
@@ -289,12 +291,43 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
     return out;
 }
 
+// The keys the record knows the program wrote in config.toml: those it
+// learned with each write, those its parts leave, and (for a record from
+// before it learned them) the key that an entry its writes set holds in
+// `current` where it is not the user's own; without the user's own keys (what
+// those entries held before, or the file held then).
+std::vector<std::string> keys_written(const clients::ManagedFile& record, const json::Value& loaded,
+                                      const std::optional<std::string>& current) {
+    std::set<std::string> keys;
+    for (std::string& key : loaded_written_keys(loaded)) keys.insert(std::move(key));
+    const auto parts = loaded_parts(loaded);
+    if (parts)
+        for (std::string& key : provider_keys_set(*parts)) keys.insert(std::move(key));
+    const OwnProviderKeys own = own_provider_keys(record.prior_values, loaded);
+    if (current)
+        if (auto doc = toml::parse_document(*current))
+            if (const toml::Table* providers = doc->root().get_table_like("model_providers"))
+                for (const auto& [id, before] : own)
+                    if (auto key = provider_entry_key(providers->get(id)); key && key != before) keys.insert(*key);
+    const auto original = recorded_original(record.prior_values, loaded);
+    std::vector<std::string> out;
+    for (const std::string& key : keys) {
+        const bool users = std::any_of(own.begin(), own.end(), [&](const auto& entry) { return entry.second == key; }) ||
+                           (original && *original && (*original)->find(key) != std::string::npos);
+        if (!users && key.size() >= kShortestKnownKey) out.push_back(key);
+    }
+    return out;
+}
+
 // Takes config.toml's record out of the plan's manifest: its vault entries
 // go once the way back is done, and so do the copies of the file that hold a
 // key its writes put there (`loaded`: its prior values as the vault gave them).
 void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
                            const json::Value& loaded) {
-    if (loaded.is_object()) plan.written_keys = WrittenKeys{own_provider_keys(record.prior_values, loaded), {}};
+    if (loaded.is_object()) {
+        auto current = binding::read_client_config_bytes(codex_config_path());
+        plan.written_keys = WrittenKeys{keys_written(record, loaded, current ? *current : std::nullopt)};
+    }
     plan.config_mode = recorded_file_mode(record.prior_values);
     if (const json::Value* ids = record.prior_values.get(kModeBackupsPriorMember); ids && ids->is_array())
         for (const json::Value& id : *ids->if_array())
@@ -307,25 +340,19 @@ void release_config_record(CodexTakeBack& plan, const std::string& scope, const 
 // record of it wrote there: the site's provider entry at one of its lines,
 // model_provider where it names that entry, and the legacy repair's alias of
 // it. None when the file holds no such entry.
-Result<std::optional<ConfigChange>> unrecorded_route_change(std::string_view provider_id,
-                                                            const std::vector<std::string>& site_relays,
-                                                            const binding::PlannedFiles& ahead) {
-    if (site_relays.empty()) return std::optional<ConfigChange>();
+// The same as the change of config.toml that takes it out, with that key.
+Result<std::optional<std::pair<ConfigChange, std::optional<std::string>>>> unrecorded_route_change(
+    std::string_view provider_id, const std::vector<std::string>& site_relays, const binding::PlannedFiles& ahead) {
+    using Out = std::optional<std::pair<ConfigChange, std::optional<std::string>>>;
+    if (site_relays.empty()) return Out();
     const auto current = TRY(ahead.read(codex_config_path()));
-    if (!current) return std::optional<ConfigChange>();
-    auto parsed = toml::parse_document(*current);
-    if (!parsed) return fail(config_unparsable_error(parsed.error()));
-    toml::Table& root = parsed->root();
-    toml::Table* providers = root.get_table_like("model_providers");
-    if (!providers || !at_site_line(providers->get(provider_id), site_relays)) return std::optional<ConfigChange>();
-    if (const toml::Item* custom = providers->get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id))
-        providers->remove("custom");
-    providers->remove(provider_id);
-    if (providers->empty()) root.remove("model_providers");
-    if (const toml::Value* active = root.get_value("model_provider");
-        active && active->as_string() && *active->as_string() == provider_id)
-        root.remove("model_provider");
-    return config_change(current, parsed->render());
+    if (!current) return Out();
+    if (auto parsed = toml::parse_document(*current); !parsed) return fail(config_unparsable_error(parsed.error()));
+    auto found = TRY(unrecorded_site_connection(*current, provider_id, site_relays));
+    if (!found) return Out();
+    auto change = TRY(config_change(current, std::move(found->without)));
+    if (!change) return Out();
+    return Out(std::pair(std::move(*change), std::move(found->key)));
 }
 
 // What config.toml's record keeps of each write of another room, by the
@@ -336,6 +363,9 @@ Result<std::optional<ConfigChange>> unrecorded_route_change(std::string_view pro
 constexpr std::string_view kRoomWritesMember = "room_writes";
 constexpr std::string_view kRoomPendingMember = "pending";
 constexpr std::string_view kRoomLearnedMember = "learned";
+// The digest of the text the write found (null: there was no file): a file
+// that still holds it after a kill did not take the write, or had it put back.
+constexpr std::string_view kRoomFoundMember = "found";
 // The members of the prior values the write changed, as they were before it.
 constexpr std::string_view kRoomKeptMember = "kept";
 constexpr std::array<std::string_view, 3> kRoomKeptMembers{kPartsMember, kPartsPartialMember, kChangedSinceMember};
@@ -434,6 +464,27 @@ Status drop_switch_backup(const std::string& id, const std::string& copy_sha256)
 
 }  // namespace
 
+Result<std::optional<UnrecordedConnection>> unrecorded_site_connection(std::string_view text,
+                                                                       std::string_view provider_id,
+                                                                       const std::vector<std::string>& site_relays) {
+    auto parsed = toml::parse_document(text);
+    if (!parsed) return fail(ambiguous_error(parsed.error().message()));
+    toml::Table& root = parsed->root();
+    toml::Table* providers = root.get_table_like("model_providers");
+    const toml::Item* entry = providers ? providers->get(provider_id) : nullptr;
+    if (!entry || !at_site_line(entry, site_relays)) return std::optional<UnrecordedConnection>();
+    UnrecordedConnection out{{}, provider_entry_key(entry)};
+    if (const toml::Item* custom = providers->get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id))
+        providers->remove("custom");
+    providers->remove(provider_id);
+    if (providers->empty()) root.remove("model_providers");
+    if (const toml::Value* active = root.get_value("model_provider");
+        active && active->as_string() && *active->as_string() == provider_id)
+        root.remove("model_provider");
+    out.without = parsed->render();
+    return std::optional<UnrecordedConnection>(std::move(out));
+}
+
 // No record to go back by: none was made, or the way back already ran, or it
 // was lost with a records file that could not be read (kept aside when it was
 // found so). The text says which, where that file went, and what is left to do.
@@ -463,8 +514,9 @@ Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const 
         if (back.change) plan.changes.push_back(std::move(*back.change));
         if (!back.keep_record) release_config_record(plan, it->first, it->second, back.loaded);
     } else if (auto change = TRY(unrecorded_route_change(provider_id, site_relays, ahead))) {
-        plan.changes.push_back(std::move(*change));
-        plan.written_keys = WrittenKeys{{{std::string(provider_id), std::nullopt}}, site_relays};
+        plan.changes.push_back(std::move(change->first));
+        plan.written_keys = WrittenKeys{};
+        if (change->second && change->second->size() >= kShortestKnownKey) plan.written_keys->keys.push_back(*change->second);
     }
     if (auto it = manifest.files.find(std::string(kCodexAuthScope)); it != manifest.files.end()) {
         if (auto change = TRY(auth_json_disconnect_change(it->second, vault, ahead)))
@@ -532,6 +584,7 @@ Status check_codex_uninstall_revert(std::string_view provider_id, const clients:
 }
 
 void give_back_file_mode(const std::filesystem::path& path, unsigned mode) {
+    if ((mode & ~kPermissionBits) != 0) return;
     auto info = platform::stat_nofollow(path);
     if (!info || info->kind != platform::FileKind::regular || (info->mode & 07777u) == mode) return;
     // Set on the file opened without following a link, so a link put in its
@@ -619,9 +672,66 @@ Result<std::optional<std::string>> revert_codex_for_uninstall(std::string_view p
     return std::optional<std::string>("codex site provider removed from config.toml");
 }
 
+namespace {
+
+// config.toml's record as it was before the room's write of `digest` (what
+// its put-back gives the record back); false when the record keeps no such write.
+bool record_before_room_write(clients::ManagedFile& record, const std::string& digest) {
+    auto replaced = take_room_write(record.prior_values, digest);
+    if (!replaced) return false;
+    const json::Value* written = replaced->get(kWrittenPriorMember);
+    record.written_sha256 =
+        written && written->is_string() ? std::optional<std::string>(*written->if_string()) : std::nullopt;
+    json::Object& prior = *record.prior_values.if_object();
+    const json::Value* pending = replaced->get(kRoomPendingMember);
+    if (pending && !pending->is_null()) prior.insert_or_assign(std::string(kWrittenPriorMember), *pending);
+    else prior.shift_remove(kWrittenPriorMember);
+    if (const json::Value* learned = replaced->get(kRoomLearnedMember); learned && learned->is_array())
+        for (const json::Value& key : *learned->if_array())
+            if (key.is_string()) prior.shift_remove(std::string(*key.if_string()));
+    const json::Value* kept_members = replaced->get(kRoomKeptMember);
+    if (const json::Object* members = kept_members ? kept_members->if_object() : nullptr)
+        for (const auto& [member, value] : *members) {
+            if (value.is_null()) prior.shift_remove(member.view());
+            else prior.insert_or_assign(std::string(member.view()), value);
+        }
+    return true;
+}
+
+// Whether `text` is what the room's write `entry` found in the file. A write
+// an older release recorded kept no digest of it: the program's own version
+// it found then was the one the record named.
+bool found_by_room_write(const json::Value& entry, const std::optional<std::string>& text) {
+    const json::Value* found = entry.get(kRoomFoundMember);
+    if (found) return found->is_null() ? !text : text && found->is_string() && sha256_hex(*text) == *found->if_string();
+    if (!text) return false;
+    const std::string digest = sha256_hex(*text);
+    for (std::string_view member : {kWrittenPriorMember, kRoomPendingMember})
+        if (const json::Value* named = entry.get(member); named && named->is_string() && *named->if_string() == digest)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+Result<bool> settle_codex_config_record(clients::Manifest& manifest) {
+    const auto it = manifest.files.find(std::string(kCodexConfigScope));
+    if (it == manifest.files.end() || !it->second.written_sha256 || !it->second.prior_values.is_object()) return false;
+    clients::ManagedFile& record = it->second;
+    const std::string digest = *record.written_sha256;
+    const json::Value* writes = record.prior_values.get(kRoomWritesMember);
+    const json::Value* entry = writes ? writes->get(digest) : nullptr;
+    if (!entry || !entry->is_object()) return false;
+    const auto current = TRY(binding::read_client_config_bytes(codex_config_path()));
+    if ((current && sha256_hex(*current) == digest) || !found_by_room_write(*entry, current)) return false;
+    return record_before_room_write(record, digest);
+}
+
 Status write_codex_config_recorded(const std::optional<std::string>& before, const std::string& after,
                                    const Vault& vault) {
     clients::Manifest manifest = TRY(clients::load_manifest());
+    // A write a kill stopped before its file changed is not this one's to build on.
+    if (TRY(settle_codex_config_record(manifest))) TRY(clients::save_manifest(manifest));
     const std::string scope(kCodexConfigScope);
     const auto found = manifest.files.find(scope);
     // Without a record (a release that kept none connected Codex) there is no
@@ -636,6 +746,7 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
                                                                     ? json::Value(*found->second.written_sha256)
                                                                     : json::Value());
     replaced.insert_or_assign(std::string(kRoomPendingMember), pending ? *pending : json::Value());
+    replaced.insert_or_assign(std::string(kRoomFoundMember), before ? json::Value(sha256_hex(*before)) : json::Value());
     // The parts and what the record knew of others' changes, as they were.
     json::Object members;
     for (std::string_view member : kRoomKeptMembers) {
@@ -670,25 +781,9 @@ Status put_back_codex_config(const std::string& written, const std::optional<std
     const auto it = manifest.files.find(std::string(kCodexConfigScope));
     if (it == manifest.files.end()) return {};
     const json::Value made = it->second.prior_values;
-    auto replaced = take_room_write(it->second.prior_values, sha256_hex(written));
-    if (!replaced) return {};  // not a write the record keeps: the file alone goes back
     clients::ManagedFile& record = it->second;
-    const json::Value* digest = replaced->get(kWrittenPriorMember);
-    record.written_sha256 =
-        digest && digest->is_string() ? std::optional<std::string>(*digest->if_string()) : std::nullopt;
-    json::Object& prior = *record.prior_values.if_object();
-    const json::Value* pending = replaced->get(kRoomPendingMember);
-    if (pending && !pending->is_null()) prior.insert_or_assign(std::string(kWrittenPriorMember), *pending);
-    else prior.shift_remove(kWrittenPriorMember);
-    if (const json::Value* learned = replaced->get(kRoomLearnedMember); learned && learned->is_array())
-        for (const json::Value& key : *learned->if_array())
-            if (key.is_string()) prior.shift_remove(std::string(*key.if_string()));
-    const json::Value* kept_members = replaced->get(kRoomKeptMember);
-    if (const json::Object* members = kept_members ? kept_members->if_object() : nullptr)
-        for (const auto& [member, value] : *members) {
-            if (value.is_null()) prior.shift_remove(member.view());
-            else prior.insert_or_assign(std::string(member.view()), value);
-        }
+    // Not a write the record keeps: the file alone goes back.
+    if (!record.prior_values.is_object() || !record_before_room_write(record, sha256_hex(written))) return {};
     TRY(clients::save_manifest(manifest));
     drop_prior_secrets(made, record.prior_values, vault);
     return {};
@@ -719,6 +814,7 @@ Status finish_way_back_leftovers(clients::Manifest& manifest) {
 
 Status finish_interrupted_way_backs() {
     clients::Manifest manifest = TRY(clients::load_manifest());
+    if (TRY(settle_codex_config_record(manifest))) TRY(clients::save_manifest(manifest));
     return finish_way_back_leftovers(manifest);
 }
 

@@ -59,18 +59,25 @@
 
 namespace kavex::codex {
 
-// The key each provider entry the writes set held before the first of them,
-// by the entry's id (none: no entry there, or one without a key).
-using OwnProviderKeys = std::map<std::string, std::optional<std::string>>;
-
-// Which copies of config.toml hold a key the program wrote: a key in one of
-// the entries its writes set that is not the user's own there. Without a
-// record of the writes (`site_relays` given), the site's entry at one of its
-// lines holds the site's key.
+// The keys the program wrote in config.toml's provider entries as its record
+// knows them (without a record, the one the site's entry at one of its lines
+// holds), the user's own left out: a copy of the file that holds one of them,
+// as text, is of a version the program wrote, whether or not it parses.
 struct WrittenKeys {
-    OwnProviderKeys own;
-    std::vector<std::string> site_relays;
+    std::vector<std::string> keys;
 };
+
+// config.toml without the site's connection a release that kept no record of
+// it wrote there: the site's provider entry at one of `site_relays`,
+// model_provider where it names that entry, and the legacy repair's alias of
+// it; with the key that entry held. None when the text holds no such entry.
+struct UnrecordedConnection {
+    std::string without;
+    std::optional<std::string> key;
+};
+Result<std::optional<UnrecordedConnection>> unrecorded_site_connection(std::string_view text,
+                                                                       std::string_view provider_id,
+                                                                       const std::vector<std::string>& site_relays);
 
 // Taking Codex back out: what config.toml and auth.json are to hold, the
 // manifest without the records taken back, and the prior values of those
@@ -168,6 +175,13 @@ Result<std::optional<std::string>> revert_codex_for_uninstall(std::string_view p
 // site's connection out of the file as it finds it.
 Status write_codex_config_recorded(const std::optional<std::string>& before, const std::string& after,
                                    const Vault& vault);
+// A room's write a kill stopped between its record and the file (the file
+// still holds what the write found), or its put-back stopped between the
+// file and the record: the record goes back to what it was before that
+// write, so that it names the file's text as the program's again and holds
+// nothing of a write the file never took. True when the manifest changed (the
+// caller saves it).
+Result<bool> settle_codex_config_record(clients::Manifest& manifest);
 // The room takes its write back (a failed move, the repair's rollback or its
 // undo, in this run or a later one): the file gets `before` back while it
 // holds `written`, then the record is what it was before that write.
@@ -200,12 +214,14 @@ Result<std::optional<ConfigChange>> record_user_codex_config_write();
 // The program writes a client file for its owner alone, as it may hold a
 // key; once what it wrote is taken back, the file has the permission bits it
 // had before the first write again. Not done is not lost: the text is back.
+// A mode with bits other than the permission bits is refused (left as is).
 void give_back_file_mode(const std::filesystem::path& path, unsigned mode);
 
 // Clears what committed ways back left to clear (of any client's files) and
 // saves the manifest without it; what cannot be cleared now stays recorded.
 Status finish_way_back_leftovers(clients::Manifest& manifest);
-// The same at the start, on manifest.json as it is.
+// The same at the start, on manifest.json as it is, once a room's write a
+// kill stopped is settled (settle_codex_config_record).
 Status finish_interrupted_way_backs();
 
 // Why the restore of the originals has nothing to give back: no record (none

@@ -228,6 +228,16 @@ void take_back_parts(toml::Table& root, const WrittenParts& parts,
     }
 }
 
+std::vector<std::string> provider_keys_set(const WrittenParts& parts) {
+    std::vector<std::string> out;
+    for (const WrittenPart& part : parts) {
+        if (part.path.size() != 2 || part.path[0] != "model_providers") continue;
+        const auto set = decode_part(part.set);
+        if (auto key = set ? provider_entry_key(&*set) : std::nullopt) out.push_back(std::move(*key));
+    }
+    return out;
+}
+
 std::map<std::string, std::optional<std::string>> provider_keys_before(const WrittenParts& parts) {
     std::map<std::string, std::optional<std::string>> out;
     for (const WrittenPart& part : parts) {

@@ -85,6 +85,9 @@ void take_back_parts(toml::Table& root, const WrittenParts& parts,
 // before the first change (none: no entry, or one without a key).
 std::map<std::string, std::optional<std::string>> provider_keys_before(const WrittenParts& parts);
 
+// The keys the provider entries among the parts carry as the program left them.
+std::vector<std::string> provider_keys_set(const WrittenParts& parts);
+
 // The key a provider entry carries, none when it carries none.
 std::optional<std::string> provider_entry_key(const toml::Item* entry);
 

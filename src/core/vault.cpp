@@ -99,6 +99,21 @@ Status vault_delete(const Vault& vault, std::string_view handle) {
     return save_vault_file(vault.path_, loaded);
 }
 
+Result<std::vector<std::string>> vault_handles(const Vault& vault) {
+    std::lock_guard guard(*vault.lock_);
+    std::vector<std::string> out;
+    if (vault.store_) {
+        auto users = vault.store_->list_users(kVaultService);
+        if (!users) return fail(credential_error(users.error()));
+        for (std::string& user : *users)
+            if (!user.starts_with(kChunkUserPrefix) && user != kVaultProbeUser) out.push_back(std::move(user));
+        return out;
+    }
+    const auto loaded = TRY(load_vault_file(vault.path_));
+    for (const auto& [handle, _] : loaded.secrets) out.push_back(handle);
+    return out;
+}
+
 VaultFileContent parse_vault_file(std::string_view bytes) {
     VaultFileContent out;
     // The base64 texts are as secret as what they encode.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -41,6 +42,7 @@ private:
     friend Result<std::optional<SecretString>> vault_get(const Vault& vault, std::string_view handle);
     friend Status vault_put(const Vault& vault, std::string_view handle, std::string_view value);
     friend Status vault_delete(const Vault& vault, std::string_view handle);
+    friend Result<std::vector<std::string>> vault_handles(const Vault& vault);
 
     std::filesystem::path path_;
     std::shared_ptr<platform::CredentialStore> store_;  // none: the file backend
@@ -60,6 +62,9 @@ Result<std::optional<SecretString>> vault_get(const Vault& vault, std::string_vi
 Status vault_put(const Vault& vault, std::string_view handle, std::string_view value);
 // Deleting a handle that holds nothing succeeds.
 Status vault_delete(const Vault& vault, std::string_view handle);
+// The handle of every entry, in byte order (the credential store's chunks of
+// long values and its probe left out).
+Result<std::vector<std::string>> vault_handles(const Vault& vault);
 
 // The vault file's content: handle to secret, in byte order of the handles.
 struct VaultFileContent {

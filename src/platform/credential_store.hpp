@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavex::platform {
 
@@ -68,6 +69,12 @@ public:
     virtual CredentialResult<void> write(const CredentialEntry& entry, std::string_view secret) = 0;
     // True when an entry was removed, false when there was none.
     virtual CredentialResult<bool> remove(const CredentialEntry& entry) = 0;
+    // The users of every entry of the service, in byte order; a store that
+    // cannot list its entries fails.
+    virtual CredentialResult<std::vector<std::string>> list_users(std::string_view service) {
+        (void)service;
+        return std::unexpected(CredentialFailure::store_failure("this store cannot list its entries"));
+    }
     // True when the store is there but locked: it still serves (each call may
     // ask the user to unlock it), so it is never a reason to use another store.
     // Asks nothing of the user.

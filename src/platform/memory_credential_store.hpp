@@ -46,6 +46,7 @@ public:
     CredentialResult<std::optional<std::string>> read(const CredentialEntry& entry) override;
     CredentialResult<void> write(const CredentialEntry& entry, std::string_view secret) override;
     CredentialResult<bool> remove(const CredentialEntry& entry) override;
+    CredentialResult<std::vector<std::string>> list_users(std::string_view service) override { return users(service); }
 
     void set_fault(FaultRule rule);
     void clear_fault() { set_fault(nullptr); }

@@ -10,8 +10,11 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/credential_store.hpp"
 #include "platform/text_units.hpp"
@@ -160,6 +163,33 @@ public:
             removed = true;
         }
         return removed;
+    }
+
+    CredentialResult<std::vector<std::string>> list_users(std::string_view service) override {
+        std::lock_guard lock(mutex_);
+        if (auto p = attribute_problem(service)) return std::unexpected(CredentialFailure::invalid("service", *p));
+        auto collection = default_collection();
+        if (!collection) return std::unexpected(std::move(collection).error());
+        GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+        g_hash_table_insert(t, g_strdup("service"), g_strndup(service.data(), service.size()));
+        Attributes attributes(t);
+        GError* raw = nullptr;
+        ItemList items(secret_collection_search_sync(collection->get(), credential_schema(), attributes.get(),
+                                                     SECRET_SEARCH_ALL, nullptr, &raw));
+        ErrorPtr err(raw);
+        if (raw) {
+            drop_connection();
+            return std::unexpected(CredentialFailure::store_failure(message_of(raw, "searching the collection failed")));
+        }
+        std::vector<std::string> out;
+        for (GList* l = items.get(); l; l = l->next) {
+            Attributes found(secret_item_get_attributes(static_cast<SecretItem*>(l->data)));
+            const auto* user = found ? static_cast<const gchar*>(g_hash_table_lookup(found.get(), "user")) : nullptr;
+            if (user) out.emplace_back(user);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
     }
 
     bool reachable_but_locked() override {

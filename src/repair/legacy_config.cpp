@@ -81,6 +81,7 @@ bool is_legacy_route_for(const toml::Item& custom, std::string_view provider) {
 toml::Item legacy_route_entry(const toml::Item& provider_entry, std::string_view provider, const toml::Item* replaced) {
     toml::Item entry = provider_entry;
     if (toml::Table* t = entry.as_table(); t && replaced && replaced->as_table()) t->take_header_decor(*replaced->as_table());
+    else if (t) t->drop_header_comments();  // the user's notes above the entry are the entry's, not the alias's
     name_as_route(entry, provider);
     return entry;
 }

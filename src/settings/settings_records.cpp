@@ -55,4 +55,23 @@ std::string settings_file_text(const Settings& settings) {
     return json::pretty_text(sort_json_keys(settings_to_value(settings)));
 }
 
+namespace {
+
+bool holds_text(const json::Value& value, std::string_view text) {
+    if (const auto* s = value.if_string()) return s->view() == text;
+    if (const json::Object* o = value.if_object())
+        for (const auto& [_, member] : *o)
+            if (holds_text(member, text)) return true;
+    if (const json::Array* a = value.if_array())
+        for (const json::Value& element : *a)
+            if (holds_text(element, text)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool settings_name_entry(const Settings& settings, std::string_view handle) {
+    return holds_text(settings_to_value(settings), handle);
+}
+
 }  // namespace kavex::settings

@@ -360,5 +360,9 @@ json::Value settings_to_value(const Settings& settings);
 json::Value sort_json_keys(json::Value value);
 // The bytes save_settings writes: the value form with sorted keys, pretty.
 std::string settings_file_text(const Settings& settings);
+// Whether the settings name the vault entry anywhere (a binding's key, a
+// provider's, one waiting to be cleaned up): a text equal to the handle at
+// any depth.
+bool settings_name_entry(const Settings& settings, std::string_view handle);
 
 }  // namespace kavex::settings

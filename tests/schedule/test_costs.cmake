@@ -6,6 +6,7 @@
 # last and the final ones alone on one core. A renamed test only loses its
 # place here: CTest ignores a name it does not know, and learns the real
 # figures from the first run.
+set_tests_properties([=[RealClientsMoveKilled]=] PROPERTIES COST 100)
 set_tests_properties([=[RealClients]=] PROPERTIES COST 31)
 set_tests_properties([=[RestoreRecovery]=] PROPERTIES COST 30)
 set_tests_properties([=[FuzzShortRuns]=] PROPERTIES COST 27)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "account/credential_checks.hpp"
 #include "agents/agent_ops.hpp"
 #include "auth/session.hpp"
@@ -19,6 +21,7 @@
 #include "core/transaction.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/vault.hpp"
 #include "fakes/fake_platform.hpp"
 
 namespace kavex::agents {
@@ -63,6 +66,19 @@ protected:
             using V = std::decay_t<decltype(*out)>;
             if constexpr (requires { json::to_compact(std::declval<V>()); })
                 if (out) shown_.push_back(json::to_compact(*out).value_or(""));
+        }
+        return out;
+    }
+
+    // The vault entries that hold one of the texts.
+    std::vector<std::string> vault_entries_holding(std::initializer_list<std::string_view> texts) {
+        const std::vector<std::string> handles = vault_handles(*app_->vault).value();
+        std::vector<std::string> out;
+        for (const std::string& handle : handles) {
+            const auto secret = vault_get(*app_->vault, handle).value();
+            if (secret && std::any_of(texts.begin(), texts.end(),
+                                      [&](std::string_view t) { return secret->view().find(t) != std::string_view::npos; }))
+                out.push_back(handle);
         }
         return out;
     }
@@ -247,6 +263,27 @@ TEST_F(BindingFlow, FailedVerificationPutsEverythingBack) {
     EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
 }
 
+// A config.toml the user keeps read-only: the connect is refused with the
+// file as it was, its mode included, and no copy of it beside it.
+TEST_F(BindingFlow, AReadOnlyCodexConfigIsRefusedAndLeftAsItWas) {
+    plant_file(codex_config(), kCodexConfig);
+    fs::permissions(codex_config(), fs::perms(0444), fs::perm_options::replace);
+    auto applied = preview_and_apply(request({"codex"}));
+    ASSERT_TRUE(applied) << applied.error().message();
+    const auto& t = applied->targets[0];
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_FALSE(t.configuration_written);
+    ASSERT_TRUE(t.error);
+    EXPECT_EQ(t.error->message(), "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
+    EXPECT_EQ(file_text(codex_config()), kCodexConfig);
+    EXPECT_EQ(fs::status(codex_config()).permissions() & fs::perms::all, fs::perms(0444));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(codex_config().parent_path()))
+        if (e.path().filename() != "config.toml") beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{});
+    EXPECT_FALSE(settings_now().agents.contains("codex"));
+}
+
 // A project's own .codex/config.toml that would take over the provider is
 // named in the preview's warnings.
 TEST_F(BindingFlow, CodexPreviewWarnsOfAProjectOverride) {
@@ -336,10 +373,21 @@ TEST_F(BindingFlow, DisconnectAfterSeveralAppliesReturnsTheFirstState) {
         EXPECT_NE(file_text(primary).value().find(kOtherKey), std::string::npos);
         EXPECT_EQ(file_text(primary).value().find(kBindKey), std::string::npos);
         ASSERT_TRUE(run(run_way_back_of(*app_, env_, tool, kWayBackDisconnect, false))) << tool;
+        // The keys the connections wrote go from the vault too, the replaced one's included.
+        EXPECT_EQ(vault_entries_holding({kBindKey, kOtherKey}), std::vector<std::string>{}) << tool;
     }
     EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
     EXPECT_EQ(file_text(codex_config()), kCodexConfig);
     EXPECT_EQ(file_text(codex_auth()), own_auth);
+
+    // And with the uninstall.
+    ASSERT_EQ(preview_and_apply(request({"codex"}, "gpt-5.1"))->targets[0].status, "success");
+    ConfigRequest again = request({"codex"}, "gpt-5.1");
+    again.credential_ref = user_key(8);
+    ASSERT_EQ(preview_and_apply(again)->targets[0].status, "success");
+    ASSERT_TRUE(run(uninstall_revert(*app_, env_)));
+    EXPECT_EQ(file_text(codex_config()), kCodexConfig);
+    EXPECT_EQ(vault_entries_holding({kBindKey, kOtherKey}), std::vector<std::string>{});
 }
 
 // Configure tries the current line first and moves on after a failure that

@@ -148,13 +148,14 @@ TEST_F(LocalProviderTools, CodexIsWrittenForTheProviderAndASecondSwitchKeepsTheF
     EXPECT_EQ(states(), (std::map<std::string, std::string>{{"a", "active"}, {"b", "saved"}, {"c", "saved"}}));
 
     // The record's values from before the first write, without the digest
-    // of the latest write's text and what the writes set, which follow every
-    // write.
+    // of the latest write's text, what the writes set and the keys they
+    // wrote, which follow every write.
     const auto prior = [] {
         auto m = clients::load_manifest().value();
         json::Value values = m.files.at("codex_config").prior_values;
         values.as_object_mut().swap_remove(codex::kWrittenPriorMember);
         values.as_object_mut().swap_remove(codex::kPartsMember);
+        values.as_object_mut().swap_remove(codex::kWrittenKeysMember);
         return values;
     };
     const json::Value before_first = prior();

@@ -15,6 +15,7 @@
 
 #include "agents/agent_ops.hpp"
 #include "agents/client_homes.hpp"
+#include "../../clients/tests/unnamed_entries.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_writer.hpp"
 #include "core/digest.hpp"
@@ -129,12 +130,15 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
     // Applied: Codex has a mode and a route; restored: neither.
     const bool mode_after = action == "apply";
 
-    int killed = 0;
+    int killed = 0, unnamed_before = 0;
     for (int step = 1; step < 200; ++step) {
         test::copy_world(start_, root_);
         if (run_helper(step, action)) break;
         ++killed;
+        unnamed_before += !clients::test::unnamed_record_entries(open_vault()).empty();
         auto mode = mode_after_start();
+        // The start drops the vault entries of the records that no record names.
+        EXPECT_EQ(clients::test::unnamed_record_entries(open_vault()), std::vector<std::string>{}) << "step " << step;
         const Files files = now();
         const bool routed = proxy::load_local_proxy_config()->routes.contains("codex");
         if (mode.has_value() == mode_after) {
@@ -166,6 +170,8 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
         EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{}) << "step " << step;
     }
     EXPECT_GT(killed, 5);
+    // Some kills left an entry between the vault and its record.
+    EXPECT_GT(unnamed_before, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ModeCrash, ::testing::Values("apply", "restore", "way_back"));
@@ -183,15 +189,17 @@ TEST_F(SwitchCrash, EveryStepLeavesTheUsersFileOrTheSwitchWhichTheRestoreOfTheOr
     const auto switched = file_text(codex_config_path());
     ASSERT_NE(switched, own);
 
-    int killed = 0, undone = 0;
+    int killed = 0, undone = 0, unnamed_before = 0;
     for (int step = 1; step < 200; ++step) {
         SCOPED_TRACE("switch killed at step " + std::to_string(step));
         test::copy_world(start_, root_);
         if (run_helper(step, "switch")) break;
         ++killed;
+        unnamed_before += !clients::test::unnamed_record_entries(open_vault()).empty();
         async::Runtime runtime(1, 1);
         auto app = load_mode_app(start_clearing);
         ASSERT_TRUE(app) << "the start was refused";
+        EXPECT_EQ(clients::test::unnamed_record_entries(*app->vault), std::vector<std::string>{});
         EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{});
         const auto now = file_text(codex_config_path());
         ASSERT_TRUE(now == own || now == switched) << now.value_or("(none)");
@@ -208,6 +216,7 @@ TEST_F(SwitchCrash, EveryStepLeavesTheUsersFileOrTheSwitchWhichTheRestoreOfTheOr
     }
     EXPECT_GT(killed, 3);
     EXPECT_GT(undone, 0);
+    EXPECT_GT(unnamed_before, 0);
 }
 
 // The switch of a Codex in its route mode to the official login, killed at
@@ -224,15 +233,17 @@ TEST_F(SwitchCrash, AKilledSwitchFromAModeLeavesNoBackupTheWayBackDoesNotTake) {
         return f;
     }();
     test::copy_world(root_, start_);
-    int killed = 0, switched = 0;
+    int killed = 0, switched = 0, unnamed_before = 0;
     for (int step = 1; step < 300; ++step) {
         SCOPED_TRACE("switch killed at step " + std::to_string(step));
         test::copy_world(start_, root_);
         if (run_helper(step, "switch")) break;
         ++killed;
+        unnamed_before += !clients::test::unnamed_record_entries(open_vault()).empty();
         async::Runtime runtime(1, 1);
         auto app = load_mode_app(start_clearing);
         ASSERT_TRUE(app) << "the start was refused";
+        EXPECT_EQ(clients::test::unnamed_record_entries(*app->vault), std::vector<std::string>{});
         const auto mode = runtime.block_on([](app::App& a) -> async::Task<std::optional<std::string>> {
             auto s = co_await a.settings.read();
             auto it = s->connection_modes.find("codex");
@@ -258,11 +269,13 @@ TEST_F(SwitchCrash, AKilledSwitchFromAModeLeavesNoBackupTheWayBackDoesNotTake) {
         EXPECT_EQ(file_text(codex_auth_path()), own.codex_auth);
         EXPECT_EQ(backup_folders(), std::set<std::string>{});
         EXPECT_EQ(holding_a_mode_key(), std::vector<std::string>{});
+        EXPECT_EQ(clients::test::unnamed_record_entries(*app->vault), std::vector<std::string>{});
         runtime.block_on(proxy::stop_local_proxy(manager));
         runtime.shutdown();
     }
     EXPECT_GT(killed, 5);
     EXPECT_GT(switched, 0);
+    EXPECT_GT(unnamed_before, 0);
 }
 
 }  // namespace

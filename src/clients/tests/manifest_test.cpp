@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "clients/record_entries.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/vault.hpp"
 
 using namespace kavex;
 using namespace kavex::clients;
@@ -192,6 +196,36 @@ TEST_F(ManifestFile, DriftByDigestByIdentityAndByFileKind) {
     EXPECT_TRUE(agent_files_drifted(m, "claude", ids).value());
     EXPECT_FALSE(agent_files_drifted(m, "gemini", ids).value());
     EXPECT_EQ(agent_scopes("claude_code"), (std::vector<std::string_view>{"claude_settings", "claude_config"}));
+}
+
+// The start drops the vault entries of the records' kinds that neither the
+// manifest nor the settings name (a write killed between its entry and its
+// record, a record dropped without its entry); what they name stays, and so
+// do other kinds and what a copy of the manifest kept aside as damaged names.
+// Nothing goes while a records file cannot be read.
+TEST_F(ManifestFile, TheStartDropsTheRecordsVaultEntriesNoRecordNames) {
+    const Vault vault = open_vault(nullptr, root_ / "vault");
+    fs::create_directories(manifest_path().parent_path());
+    std::ofstream(manifest_path()) << R"({"files":{"codex_config":{"path":"/c","prior_values":)"
+                                      R"({"config.toml":{"vault_ref":"manifest.codex_config.original.1"}}},)"
+                                      R"("claude_settings":{"path":"/s"}}})";
+    std::ofstream(settings_path()) << R"({"agents":{"codex":{"applied_binding":{"vault_handle":"tool-credential-codex-1"}}}})";
+    std::ofstream(manifest_path().string() + ".damaged-20260101-000000-000") << "{\"broken\": \"manifest.aside.1";
+    for (const char* handle : {"manifest.codex_config.original.1", "manifest.codex_config.original.2",
+                               "manifest-prior-claude_settings", "manifest-prior-gone", "tool-credential-codex-1",
+                               "tool-credential-codex-0", "tool-credential-mode-9", "oidc-session", "manifest.aside.1"})
+        ASSERT_TRUE(vault_put(vault, handle, "sk-secret-0123456789"));
+    auto dropped = drop_unnamed_record_entries(vault);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(*dropped, 4u);
+    EXPECT_EQ(vault_handles(vault).value(),
+              (std::vector<std::string>{"manifest-prior-claude_settings", "manifest.aside.1",
+                                        "manifest.codex_config.original.1", "oidc-session", "tool-credential-codex-1"}));
+
+    ASSERT_TRUE(vault_put(vault, "tool-credential-codex-2", "sk-secret-0123456789"));
+    std::ofstream(settings_path()) << "{\"agents\": ";
+    EXPECT_FALSE(drop_unnamed_record_entries(vault));
+    EXPECT_EQ(vault_get(vault, "tool-credential-codex-2").value()->view(), "sk-secret-0123456789");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A child process applies a connection, applies another over it, disconnects
-// or restores, and is killed with SIGKILL before its n-th mutating file step,
+// A child process applies a connection, applies another over it, writes
+// config.toml off the site as a conversation move does, disconnects or
+// restores, and is killed with SIGKILL before its n-th mutating file step,
 // for every n; the next start settles what a killed take-back journaled and
 // clears what a committed one left, and what is left is then taken back
 // here: config.toml and auth.json hold byte for byte what they held before
@@ -44,6 +45,7 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
     const std::vector<Scenario> scenarios{
         {"apply", false, {"disconnect", "restore"}},
         {"reapply", true, {"disconnect", "restore"}},
+        {"move", true, {"disconnect", "restore"}},
         {"disconnect", true, {"disconnect"}},
         {"restore", true, {"restore"}},
     };

@@ -144,6 +144,18 @@ TEST(CodexConfigWriter, RefusalsLeaveEverythingAsItWas) {
     EXPECT_TRUE(broken.error().message().starts_with("config.toml does not parse: "));
     EXPECT_EQ(g.config_text(), "model = = 1\n");
     EXPECT_TRUE(g.backups().empty());
+
+    // A file nobody may write keeps its mode, and no copy or record is made of it.
+    Fixture r;
+    write_file(r.home.config(), kOriginal);
+    std::filesystem::permissions(r.home.config(), std::filesystem::perms(0444));
+    auto read_only = write_codex_config_toml(r.in, r.manifest, r.vault, true, std::nullopt);
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error().message(), "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
+    EXPECT_EQ(r.config_text(), kOriginal);
+    EXPECT_EQ(kavex::test::mode_of(r.home.config()), 0444u);
+    EXPECT_TRUE(r.backups().empty());
+    EXPECT_TRUE(r.manifest.files.empty());
 }
 
 TEST(CodexConfigWriter, AFailedReadBackPutsBackOnlyWhatWasWritten) {
@@ -408,14 +420,6 @@ namespace {
 
 using namespace kavex::codex::test;
 
-// The handles the vault holds.
-std::vector<std::string> vault_handles(const Vault& vault) {
-    std::vector<std::string> out;
-    for (const auto& [handle, secret] : parse_vault_file(read_file(vault.path()).value_or("{}")).secrets)
-        out.push_back(handle);
-    return out;
-}
-
 struct Home {
     CodexHome home;
     Vault vault = open_vault(nullptr, home.dir / "vault-store");
@@ -451,7 +455,7 @@ TEST(CodexDisconnect, AfterSeveralWritesEveryFileIsAsBeforeTheFirst) {
         EXPECT_EQ(h.auth(), kOriginalAuth);
         EXPECT_TRUE(h.manifest.files.empty());
         EXPECT_EQ(*clients::load_manifest(), h.manifest);
-        EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+        EXPECT_EQ(vault_handles(h.vault).value(), std::vector<std::string>{});
         // No copy beside the files keeps a key the writes put there; the
         // copy of the user's own file, with the key pasted by hand, stays.
         const std::string left = all_bytes_under(h.home.dir / "codex");
@@ -571,7 +575,7 @@ TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {
         ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
         EXPECT_EQ(h.auth(), c.expected);
         EXPECT_TRUE(h.manifest.files.empty());
-        EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+        EXPECT_EQ(vault_handles(h.vault).value(), std::vector<std::string>{});
     }
 }
 
@@ -723,7 +727,7 @@ TEST(CodexConfigWriter, AnEditBetweenTheReadAndTheRenameIsRefusedAndKept) {
     // The record saved before the write is taken back, with the prior token it kept in the vault.
     EXPECT_TRUE(h.manifest.files.empty());
     EXPECT_TRUE(clients::load_manifest()->files.empty());
-    EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+    EXPECT_EQ(vault_handles(h.vault).value(), std::vector<std::string>{});
     auto names = kavex::test::names_in(h.home.dir / "codex");
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.find("kavex-tmp") != n.npos; }), 0);
 }
@@ -828,5 +832,111 @@ TEST(CodexDisconnect, ARecordWithoutPartsIsStillTakenBack) {
     }
 }
 
+
+// A way back over a file that no longer parses (恢复原始配置, the uninstall)
+// leaves no copy beside it holding a key the writes put there: the copies are
+// matched by the keys the record knows, as text. The user's own key, pasted by
+// hand in the file from before, stays in the copy of that file.
+TEST(CodexDisconnect, AWayBackOverABrokenFileLeavesNoCopyHoldingAKeyItWrote) {
+    for (const bool uninstall : {false, true}) {
+        SCOPED_TRACE(uninstall ? "uninstall" : "restore");
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
+        ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+        write_file(h.home.config(), h.config() + "\n[[broken\n");
+        if (uninstall) {
+            auto reverted = revert_codex_for_uninstall("kavex", h.manifest, h.vault, kSettingsText, {});
+            ASSERT_TRUE(reverted) << reverted.error().message();
+        } else {
+            auto restored = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
+            ASSERT_TRUE(restored) << restored.error().message();
+        }
+        EXPECT_EQ(kavex::test::files_holding(h.home.dir / "codex", {kKey, other_input().api_key}),
+                  std::vector<std::string>{});
+        EXPECT_NE(kavex::test::files_holding(h.home.dir / "codex", {kPriorSecret}), std::vector<std::string>{});
+        EXPECT_EQ(vault_handles(h.vault).value(), std::vector<std::string>{});
+    }
+}
+
+// A write over a connection an older release made, with no record of it (a
+// line switch): the file from before connecting is the one its disconnect
+// gives back, never the connected one, and no copy keeps the site's key.
+TEST(CodexDisconnect, AWriteOverAConnectionOfAnOlderReleaseKeepsItsWayBack) {
+    const std::string site_entry = "[model_providers.kavex]\nname = \"kavex\"\nbase_url = \"https://relay.example/v1\"\n"
+                                   "wire_api = \"responses\"\nexperimental_bearer_token = \"" +
+                                   std::string(kKey) + "\"\nrequires_openai_auth = false\n";
+    const std::string own = "# my own\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+    const std::vector<std::string> relays{"https://relay.example/"};
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "disconnect");
+        Home h;
+        write_file(h.home.config(),
+                   "# my own\nmodel = \"o3\"\nmodel_provider = \"kavex\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n\n" +
+                       site_entry);
+        auto line_two = other_input();
+        line_two.site_relays = relays;
+        ASSERT_TRUE(write_codex_config_toml(line_two, h.manifest, h.vault, true, std::nullopt));
+        ASSERT_NE(h.config().find(line_two.api_key), std::string::npos);
+        if (restore) ASSERT_TRUE(restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText));
+        else ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText, relays));
+        EXPECT_EQ(h.config(), own);
+        EXPECT_EQ(kavex::test::files_holding(h.home.dir / "codex", {kKey, line_two.api_key}), std::vector<std::string>{});
+    }
+}
+
+// The file's mode from before the first write comes back with the way back;
+// a recorded mode that is not permission bits alone (a records file someone
+// else wrote) is not given to the file: never setuid, never a mode cut from a
+// larger number.
+TEST(CodexDisconnect, OnlyPermissionBitsAreGivenBack) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> recorded;  // none: as the write recorded it
+        unsigned expected;
+    };
+    const std::vector<Case> cases{
+        {"as recorded", std::nullopt, 0644u},
+        {"setuid and world-writable", 04777u, 0600u},
+        {"sticky", 01644u, 0600u},
+        {"past the mode's bits", std::uint64_t{1} << 40, 0600u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        std::filesystem::permissions(h.home.config(), std::filesystem::perms(0644), std::filesystem::perm_options::replace);
+        ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
+        ASSERT_EQ(kavex::test::mode_of(h.home.config()), 0600u);
+        if (c.recorded) {
+            h.manifest.files.at("codex_config").prior_values.as_object_mut().insert_or_assign(
+                std::string(kFileModeMember), json::Value(*c.recorded));
+            ASSERT_TRUE(clients::save_manifest(h.manifest));
+        }
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+        EXPECT_EQ(h.config(), kOriginalConfig);
+        EXPECT_EQ(kavex::test::mode_of(h.home.config()), c.expected);
+    }
+}
+
+// A comment the user wrote above the site's provider table after connecting
+// is the user's: 断开接入 takes the table out and leaves the comment.
+TEST(CodexDisconnect, TheUsersCommentAboveTheSitesTableStays) {
+    Home h;
+    const std::string own = "# mine\nmodel = \"o3\"\n";
+    write_file(h.home.config(), own);
+    ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
+    std::string connected = h.config();
+    const auto at = connected.find("[model_providers.kavex]");
+    ASSERT_NE(at, std::string::npos) << connected;
+    connected.insert(at, "# the site, noted by hand\n");
+    write_file(h.home.config(), connected);
+    ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+    const std::string back = h.config();
+    EXPECT_NE(back.find("# the site, noted by hand\n"), std::string::npos) << back;
+    EXPECT_EQ(back.find("[model_providers.kavex]"), std::string::npos) << back;
+    EXPECT_EQ(back.find(kKey), std::string::npos) << back;
+    EXPECT_TRUE(back.starts_with(own)) << back;
+}
 }  // namespace
 }  // namespace kavex::codex

@@ -37,12 +37,16 @@
 #include "../../agents/tests/mode_harness.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "agents/client_homes.hpp"
+#include "clients/manifest.hpp"
 #include "commands/dialog_wait.hpp"
 #include "commands/tests/signed_in_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/digest.hpp"
+#include "core/paths.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
+#include "core/vault.hpp"
 #include "fakes/model_provider.hpp"
 #include "fakes/official_auth.hpp"
 #include "migrate/index_db.hpp"
@@ -206,6 +210,13 @@ protected:
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
         EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
         EXPECT_NE(run.out.find(text), std::string::npos) << tool << ": " << run.out << run.err;
+    }
+
+    // Each thread's rollout file, by its path, with the bytes it holds now.
+    static std::map<std::string, std::optional<std::string>> rollouts_of(const std::vector<rc::CodexThread>& threads) {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const rc::CodexThread& t : threads) out[t.path] = file_text(t.path);
+        return out;
     }
 
     // The user's own Codex on its own provider (at the upstream) with a
@@ -997,7 +1008,7 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
             }
             finished = kavex::test::run_killable_helper(args, mode + " at step " + std::to_string(step));
             // The program's start: what killed writers left in the clients' folders, then what a crash interrupted.
-            (void)agents::clear_client_leftovers_at_start();
+            (void)agents::clear_client_leftovers_at_start(*app_->vault);
             settle_interrupted_at_start(start, app_->vault);
 
             // Whole, or every byte back; never half.
@@ -1023,6 +1034,142 @@ TEST_F(RealClientsKilled, AKilledLegacyRepairOrRestoreIsSettledByTheStartAndCode
         EXPECT_GT(taken_back, 3) << mode;
     }
     ::unsetenv("KAVEX_TEST_RELAY_KEY");
+}
+
+namespace {
+
+// Everything a conversation move and the way back after it read and write
+// outside the App's memory: the Codex home, the data folder and the vault.
+class RealClientsMoveKilled : public RealClients {
+protected:
+    std::vector<fs::path> world() const { return {home_.codex_home, root_ / "data", root_ / "vault.json"}; }
+    void save_world(const fs::path& to) const {
+        fs::create_directories(to);
+        for (const fs::path& item : world()) kavex::test::copy_world(item, to / item.filename());
+    }
+    // The world as saved, and the App's settings as its settings.json holds them.
+    void put_world_back(const fs::path& from) {
+        for (const fs::path& item : world()) kavex::test::copy_world(from / item.filename(), item);
+        auto loaded = settings::load_settings();
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        runtime_.block_on([](app::App& a, settings::Settings s) -> async::Task<int> {
+            auto held = co_await a.settings.write();
+            *held = std::move(s);
+            co_return 0;
+        }(*app_, std::move(*loaded)));
+    }
+    // The move the command would make now, checked as it checks it, saved for the helper.
+    fs::path save_checked_move(MigrationTarget target) {
+        TransitionCommandEnv env;
+        env.processes = no_processes;
+        boost::asio::thread_pool pool(1);
+        auto checked = runtime_.block_on(check_conversation_transition(*app_, env, pool, target, false));
+        pool.join();
+        EXPECT_TRUE(checked) << checked.error().message();
+        if (!checked) return {};
+        const migrate::TransitionContext& c = checked->context;
+        const auto text = [](const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); };
+        json::Object saved{{"home", json::Value(c.home.string())},
+                           {"new_config", json::Value(c.new_config)},
+                           {"target_provider", json::Value(c.target_provider)},
+                           {"target_model", text(c.target_model)},
+                           {"config_before", text(c.config_before)},
+                           {"auth_before", text(c.auth_before)},
+                           {"official", json::Value(c.official)}};
+        const fs::path file = root_ / (std::string(target == MigrationTarget::Site ? "site" : "official") + "-move.json");
+        plant_file(file, json::compact_text(json::Value(std::move(saved))));
+        return file;
+    }
+    // Whether config.toml's record names a write of a room the file does not hold (killed between the two).
+    static bool record_ahead_of_the_file() {
+        auto manifest = clients::load_manifest();
+        if (!manifest) return false;
+        const auto it = manifest->files.find("codex_config");
+        if (it == manifest->files.end() || !it->second.written_sha256) return false;
+        const json::Value* writes = it->second.prior_values.get("room_writes");
+        if (!writes || !writes->get(*it->second.written_sha256)) return false;
+        const auto text = file_text(codex_config_path());
+        return !text || sha256_hex(*text) != *it->second.written_sha256;
+    }
+    // The vault's entries that hold the platform key.
+    std::vector<std::string> vault_entries_holding_the_key() const {
+        std::vector<std::string> out;
+        for (const auto& [handle, secret] : parse_vault_file(file_text(root_ / "vault.json").value_or("{}")).secrets)
+            if (secret.view().find(kPlatformKey) != std::string_view::npos) out.push_back(handle);
+        return out;
+    }
+};
+
+}  // namespace
+
+// 对话迁移 to the site, and to the official account after one to the site and
+// the official switch, killed (kill -9 of a real child moving the
+// conversations as migration_recover does once its checks passed) at every
+// step, each followed by the program's start and 断开接入 with the move back:
+// config.toml is the user's own byte for byte and so is every rollout, as a
+// run without a kill leaves them, no file in the clients' folders or the data
+// folder and no vault entry holds the site's key, and where the kill fell
+// between config.toml's record and the file the real Codex lists and resumes
+// every thread on the user's own provider again.
+TEST_F(RealClientsMoveKilled, AMoveKilledAtEveryStepIsTakenBackWholeByTheStartAndTheDisconnect) {
+    KAVEX_OPEN_WITH_REAL_CODEX();
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    const auto own = file_text(home_.codex_home / "config.toml");
+    const auto rollouts = rollouts_of(before);
+    const fs::path unconnected = root_ / "world-own";
+    save_world(unconnected);
+
+    struct Road {
+        const char* name;
+        MigrationTarget target;
+    };
+    TransitionCommandEnv start;
+    start.processes = no_processes;
+    for (const Road road : {Road{"the move to the site", MigrationTarget::Site},
+                            Road{"the move to the official account", MigrationTarget::Official}}) {
+        ASSERT_NO_FATAL_FAILURE(put_world_back(unconnected));
+        bind_to_platform("codex");
+        if (road.target == MigrationTarget::Official) {
+            ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+            ok("codex_switch_official", "{}");
+            plant_file(home_.codex_home / "auth.json",
+                       R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
+        }
+        const fs::path move = save_checked_move(road.target);
+        ASSERT_FALSE(move.empty());
+        const fs::path ready = root_ / "world-ready";
+        save_world(ready);
+
+        bool finished = false;
+        int step = 1;
+        int between = 0;
+        for (; !finished && step < 200; ++step) {
+            SCOPED_TRACE(std::string(road.name) + " killed at step " + std::to_string(step));
+            ASSERT_NO_FATAL_FAILURE(put_world_back(ready));
+            finished = kavex::test::run_killable_helper(
+                {kavex::test::built(KAVEX_MOVE_CRASH_HELPER), move.string(), std::to_string(step)}, road.name);
+            const bool ahead = record_ahead_of_the_file();
+            between += ahead;
+            // The program's start: what killed writers left, then what a crash interrupted.
+            (void)agents::clear_client_leftovers_at_start(*app_->vault);
+            settle_interrupted_at_start(start, app_->vault);
+
+            json::Value back =
+                ok("way_back", R"({"agent":"codex","action":"disconnect","keepProviderId":true,"moveBack":true})");
+            EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own) << json::compact_text(back);
+            for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
+            EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+            EXPECT_EQ(vault_entries_holding_the_key(), std::vector<std::string>{});
+            if (ahead || finished) {
+                ASSERT_NO_FATAL_FAILURE(expect_lists_and_resumes(codex, before, "fake"));
+            }
+        }
+        EXPECT_TRUE(finished) << road.name;
+        EXPECT_GT(step, 10) << road.name;
+        // Some kills fell between the record and the file.
+        EXPECT_GT(between, 0) << road.name;
+    }
 }
 
 // The user's own Codex on the built-in "openai" (at the test's upstream), and
@@ -1196,8 +1343,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
-    std::map<std::string, std::optional<std::string>> rollouts;
-    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
+    const auto rollouts = rollouts_of(before);
 
     ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
 
@@ -1222,8 +1368,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheDisconnectGi
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
-    std::map<std::string, std::optional<std::string>> rollouts;
-    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
+    const auto rollouts = rollouts_of(before);
 
     ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
     json::Value back = ok("migration_move_back", "{}");
@@ -1246,8 +1391,7 @@ TEST_F(RealClients, TheLegacyRepairAfterTheOfficialMoveLeavesEveryConversationIt
     KAVEX_OPEN_WITH_REAL_CODEX();
     const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
     ASSERT_EQ(before.size(), 2u);
-    std::map<std::string, std::optional<std::string>> rollouts;
-    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
+    const auto rollouts = rollouts_of(before);
 
     ASSERT_NO_FATAL_FAILURE(move_to_the_site_and_to_the_official_account(2));
     ASSERT_EQ(index_providers(home_.codex_home), before[0].id < before[1].id

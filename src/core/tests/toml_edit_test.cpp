@@ -238,6 +238,42 @@ TEST(TomlEdit, TheCommentsAboveARemovedLineStay) {
     });
 }
 
+TEST(TomlEdit, TheCommentsAboveARemovedTableStay) {
+    run_cases({
+        {"after the body before it", "model = \"m\"\n\n# my note on the relay\n[model_providers.relay]\nname = \"R\"\n",
+         [](auto& d) {
+             Table& mp = table(d.root(), "model_providers");
+             mp.remove("relay");
+             if (mp.empty()) d.root().remove("model_providers");
+         },
+         "model = \"m\"\n\n# my note on the relay\n"},
+        {"between two sections, with the sub-table's own",
+         "[a]\nx = 1\n\n# about b\n[b]\ny = 2\n# about b's headers\n[b.h]\nz = 3\n\n# about c\n[c]\nw = 4\n",
+         [](auto& d) { EXPECT_TRUE(d.root().remove("b")); },
+         "[a]\nx = 1\n\n# about b\n# about b's headers\n\n# about c\n[c]\nw = 4\n"},
+        {"the first section's, at the top", "# mine\n[t]\nx = 1\n[u]\ny = 2\n",
+         [](auto& d) { EXPECT_TRUE(d.root().remove("t")); }, "# mine\n[u]\ny = 2\n"},
+        {"an element of an array of tables", "[s]\nk = 1\n# the one server\n[[p]]\nn = 1\n",
+         [](auto& d) { EXPECT_TRUE(d.root().remove("p")); }, "[s]\nk = 1\n# the one server\n"},
+        {"kept comments of a removed section move with it", "[a]\nx = 1\n[b]\n# about y\ny = 2\n",
+         [](auto& d) {
+             table(d.root(), "b").remove("y");
+             d.root().remove("b");
+         },
+         "[a]\nx = 1\n# about y\n"},
+        {"blank lines alone go with the header", "a = 1\n\n[t]\nx = 1\n", [](auto& d) { d.root().remove("t"); },
+         "a = 1\n"},
+        {"a copy under another key writes the notes above its headers once",
+         "# about t\n[t]\nx = 1\n  # about t.s\n[t.s]\ny = 2\n",
+         [](auto& d) {
+             Item copy = *d.root().get("t");
+             copy.as_table()->drop_header_comments();
+             d.root().insert("u", std::move(copy));
+         },
+         "# about t\n[t]\nx = 1\n  # about t.s\n[t.s]\ny = 2\n[u]\nx = 1\n[u.s]\ny = 2\n"},
+    });
+}
+
 TEST(TomlEdit, CopiesCarryTheirFormattingBetweenDocuments) {
     auto before = toml::parse_document(
         "default_model = \"mine\"   # chosen by hand\n[providers.kavex_desktop]\ntype = 'openai'  # kept\n"

@@ -615,6 +615,47 @@ struct Access {
         else host->kept_comments_.insert_front(block);
     }
 
+    // The comment lines above the headers of a removed table and of its
+    // sub-tables (or of an array of tables' elements): the user's too, as the
+    // program writes no comments. They stay where the removed sections stood,
+    // after the body of the section before them (the top level's when none
+    // is); blank lines without a comment go with the headers.
+    static void keep_section_comments(Table* t, Item& gone) {
+        std::vector<Table*> removed;
+        if (Table* table = gone.as_table(); table && !table->inline_ && !table->dotted_) {
+            Walk::sections(*table, removed, true);
+        } else if (auto* a = gone.as_array_of_tables()) {
+            for (std::size_t i = 0; i < a->size(); ++i) Walk::sections(a->at(i), removed, true);
+        }
+        std::erase_if(removed, [](const Table* s) { return !s->positioned_; });
+        Table* root = root_of(t);
+        if (removed.empty() || !root->core_) return;
+        std::stable_sort(removed.begin(), removed.end(), [](Table* a, Table* b) { return a->position_ < b->position_; });
+        std::string kept;
+        for (const Table* s : removed) {
+            if (s->written_header_) {
+                const std::string_view lead = s->header_prefix_;
+                const std::size_t last_newline = lead.rfind('\n');
+                const std::string_view block =
+                    last_newline == std::string_view::npos ? std::string_view() : lead.substr(0, last_newline + 1);
+                if (block.find('#') != std::string_view::npos) kept += block;
+            }
+            kept += std::string_view(s->kept_comments_);
+        }
+        if (kept.empty()) return;
+        std::vector<Table*> all;
+        positioned(*root, all);
+        const std::unordered_set<const Table*> going(removed.begin(), removed.end());
+        Table* before = root;
+        for (Table* s : all)
+            if (!going.count(s) && s->position_ < removed.front()->position_ &&
+                (before == root || s->position_ > before->position_))
+                before = s;
+        std::string joined(std::string_view(before->kept_comments_));
+        joined += kept;
+        before->kept_comments_ = joined;
+    }
+
     // Places what an entry newly holds: its line, its sections, its dotted lines.
     static void attach(Table* table, Table::Entry& e, std::optional<std::uint64_t> keep) {
         std::vector<Table::Entry*> new_lines;
@@ -710,10 +751,30 @@ void Table::take_header_decor(const Table& other) {
     written_header_ = other.written_header_;
 }
 
+void Table::drop_header_comments() {
+    std::vector<Table*> sections;
+    Walk::sections(*this, sections, true);
+    for (Table* t : sections) {
+        const std::string_view lead = t->header_prefix_;
+        std::string kept;
+        std::size_t from = 0;
+        while (from < lead.size()) {
+            std::size_t end = lead.find('\n', from);
+            end = end == std::string_view::npos ? lead.size() : end + 1;
+            const std::string_view line = lead.substr(from, end - from);
+            const std::size_t first = line.find_first_not_of(" \t");
+            if (first == std::string_view::npos || line[first] != '#') kept += line;
+            from = end;
+        }
+        if (kept.size() != lead.size()) t->header_prefix_ = kept;
+    }
+}
+
 std::optional<Item> Table::remove(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return std::nullopt;
     if (it->item.is_value() && !inline_) Access::keep_comments_above(this, *it);
+    else if (!inline_) Access::keep_section_comments(this, it->item);
     Item out = std::move(it->item);
     entries_.erase(it);
     if (!index_.empty() || entries_.size() >= kIndexFrom) index_rebuild();

@@ -247,13 +247,18 @@ public:
     Table* get_or_insert_table_like(std::string_view key);
     // Takes the key out with its item and its line (with the comment after
     // the value). The comment lines above it stay, above the next line of the
-    // body or at its end: what the program removes is its own value, never a
-    // note of the user's.
+    // body or at its end, and so do those above the headers of a table taken
+    // out, after the section before it: what the program removes is its own
+    // value, never a note of the user's.
     std::optional<Item> remove(std::string_view key);
     // Takes over the header of `other` as written (the lines above it, its
     // key and the comment after it), so that a table put in another's place
     // keeps that place's look; a key naming another path is written anew.
     void take_header_decor(const Table& other);
+    // The comment lines above its header and its sub-tables' headers go (the
+    // blank lines stay): a copy the program makes of a table under another
+    // key writes no note of the user's a second time.
+    void drop_header_comments();
 
 private:
     friend class Parser;

@@ -1,7 +1,9 @@
 // Runs one step of a Codex connection's life the way the commands do (load
 // the manifest, then write or take back) and kills itself with SIGKILL before
 // the mutating file step given. Arguments: "apply" (first_input),
-// "reapply" (other_input), "disconnect" or "restore", and the step. The Codex
+// "reapply" (other_input), "move" (config.toml off the site, written with
+// its record as a conversation move writes it), "disconnect" or "restore",
+// and the step. The Codex
 // home, data folder and vault file come from the environment.
 // Exit 0: finished; 3: failed.
 
@@ -15,6 +17,9 @@
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/way_back.hpp"
+#include "core/atomic.hpp"
+#include "core/paths.hpp"
+#include "core/toml/document.hpp"
 #include "core/vault.hpp"
 
 using namespace kavex;
@@ -28,6 +33,14 @@ Status run(std::string_view scenario, clients::Manifest& manifest, const Vault& 
         if (auto written = write_codex_config_toml(in, manifest, vault, true, std::nullopt); !written)
             return fail(written.error());
         return write_codex_auth_json(in.api_key, manifest, vault, true);
+    }
+    if (scenario == "move") {
+        const auto before = TRY(read_optional_file(codex_config_path()));
+        auto doc = toml::parse_document(before.value_or(""));
+        if (!doc) return fail(ErrorCode::INTERNAL, "config.toml does not parse");
+        if (toml::Table* providers = doc->root().get_table_like("model_providers")) providers->remove("kavex");
+        doc->root().remove("model_provider");
+        return write_codex_config_recorded(before, doc->render(), vault);
     }
     if (scenario == "disconnect") return disconnect_codex_config("kavex", manifest, vault, codex::test::kSettingsText);
     if (scenario == "restore") return restore_codex_originals("kavex", manifest, vault, codex::test::kSettingsText);
