@@ -372,7 +372,7 @@ async::Task<Status> check_config_way_back(app::App& app, const BindingEnv& env, 
         KAVEX_AWAIT_TRY(further, plan_additional_clients_revert(app, env));
         plan.further = std::move(*further);
         KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
-        const std::vector<std::string> relays = co_await site_relays(app);
+        const std::vector<std::string> relays = co_await codex_site_relays(app);
         co_return co_await async::run_blocking(env.blocking, [&]() -> Status {
             TRY(check_installed_paths(*manifest));
             if (!manifest->shell_profile_lines.empty()) TRY(read_restore_target(home_dir() / ".profile"));
@@ -393,7 +393,7 @@ async::Task<Status> check_config_way_back(app::App& app, const BindingEnv& env, 
     }
     if (codex) {
         KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
-        const std::vector<std::string> relays = co_await site_relays(app);
+        const std::vector<std::string> relays = co_await codex_site_relays(app);
         co_return co_await async::run_blocking(env.blocking, [&] {
             return codex::check_codex_disconnect(*provider, *manifest, vault, relays, ahead);
         });

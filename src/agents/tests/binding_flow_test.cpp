@@ -385,7 +385,7 @@ TEST_F(BindingFlow, DisconnectAfterSeveralAppliesReturnsTheFirstState) {
     ConfigRequest again = request({"codex"}, "gpt-5.1");
     again.credential_ref = user_key(8);
     ASSERT_EQ(preview_and_apply(again)->targets[0].status, "success");
-    ASSERT_TRUE(run(uninstall_revert(*app_, env_)));
+    ASSERT_TRUE(run(run_way_back_of(*app_, env_, "", kWayBackUninstall)));
     EXPECT_EQ(file_text(codex_config()), kCodexConfig);
     EXPECT_EQ(vault_entries_holding({kBindKey, kOtherKey}), std::vector<std::string>{});
 }
