@@ -283,7 +283,8 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
 void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
     Engines::note_requester(context_of(t->caller), strand_.get_inner_executor().context(), t);
-    strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
+    // Held here too until the hand-over returns (as a read's is).
+    strand_.execute([t, h = std::move(handler)]() mutable {
         t->send_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
@@ -294,7 +295,8 @@ void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
 void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
     Engines::note_requester(context_of(t->caller), strand_.get_inner_executor().context(), t);
-    strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
+    // Held here too until the hand-over returns (as a read's is).
+    strand_.execute([t, h = std::move(handler)]() mutable {
         t->fetch_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
@@ -363,7 +365,7 @@ Strand& Engine::strand_of(Transfer& t) { return t.plain ? PlainTransport::strand
 
 void Engine::end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std::function<void()> done) {
     Strand& strand = strand_of(*t);
-    asio::dispatch(strand, [t = std::move(t), why = std::move(why), done = std::move(done)] {
+    asio::dispatch(strand, [t, why = std::move(why), done = std::move(done)] {
         if (t->plain) {
             PlainTransport::end(t, why);
         } else if (t->send_handler || t->fetch_handler || t->in_multi) {

@@ -1100,7 +1100,8 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
         Engines::note_requester(here, strand.get_inner_executor().context(), t);
         t->plain->noted_with = here;
     }
-    asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
+    // Held here too until the hand-over returns (as a read's is).
+    asio::dispatch(strand, [t, h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
         run(std::move(t));
     });
@@ -1356,7 +1357,7 @@ std::optional<Expected<std::string>> PlainTransport::ready_chunk(Transfer& t, co
 void PlainTransport::stop(std::shared_ptr<Transfer> t) {
     if (t->plain->ended.load(std::memory_order_acquire)) return;
     auto& strand = t->plain->strand;
-    asio::dispatch(strand, [t = std::move(t)] {
+    asio::dispatch(strand, [t] {
         auto& x = *t->plain;
         if (x.stopped) return;
         x.stopped = true;
