@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <arpa/inet.h>
@@ -21,8 +22,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/build_tree.hpp"
 #include "support/child_limits.hpp"
@@ -77,20 +81,26 @@ bp::environment program_env(const TempFolder& dir) {
     return env;
 }
 
+// A listening socket on a free port of 127.0.0.1.
+int loopback_listener(int backlog, std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        throw std::runtime_error("no loopback port");
+    port = ntohs(at.sin_port);
+    return listener;
+}
+
 // A port on 127.0.0.1 that takes one connection, reads what comes and never
 // answers: a TLS handshake with it waits for good.
 class SilentPort {
 public:
     SilentPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            throw std::runtime_error("no loopback port");
-        port_ = ntohs(at.sin_port);
+        listener_ = loopback_listener(8, port_);
         reader_ = std::thread([this] {
             const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
@@ -116,6 +126,66 @@ private:
     std::uint16_t port_ = 0;
     std::promise<void> asked_;
     std::thread reader_;
+};
+
+// A plain HTTP server on 127.0.0.1 that answers every request with the head
+// of a chunked answer and its first chunk, then sends nothing more: the
+// client's transfer waits in the body for good.
+class StallingServer {
+public:
+    StallingServer() {
+        listener_ = loopback_listener(16, port_);
+        acceptor_ = std::thread([this] {
+            while (true) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::lock_guard lock(mutex_);
+                connections_.push_back(c);
+                readers_.emplace_back([this, c] { answer(c); });
+            }
+        });
+    }
+    ~StallingServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+        for (auto& r : readers_) r.join();
+        for (int c : connections_) ::close(c);
+        ::close(listener_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Whether an answer's first chunk went out within the time.
+    bool streaming_within(std::chrono::nanoseconds limit) {
+        return streaming_.get_future().wait_for(limit) == std::future_status::ready;
+    }
+
+private:
+    void answer(int c) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        constexpr std::string_view reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
+        if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+        if (!streamed_.exchange(true)) streaming_.set_value();
+        // Held open, silent, until the server goes.
+        while (::recv(c, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> readers_;
+    std::atomic<bool> streamed_ = false;
+    std::promise<void> streaming_;
+    std::thread acceptor_;
 };
 
 }  // namespace
@@ -195,6 +265,38 @@ TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
     EXPECT_EQ(program.exit_code(), 1);
 }
 
+namespace {
+
+// The settings a user saved, naming `origin` as the platform and its relay.
+void save_settings_naming(const TempFolder& dir, const std::string& origin) {
+    const std::string saved = R"({"schema_version":1,"language":"zh-CN","issuer":")" + origin +
+                              R"(","client_id":"kavex-desktop","relay_base_url":")" + origin +
+                              R"(","quota_per_unit":500000})";
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data" / "settings.json") << saved;
+}
+
+// Starts the program, asks it to end once `reached` says its request reached
+// the server, and gives back what it wrote on standard error (a program that
+// did not end in time is killed).
+std::string terminated_while_asking(const TempFolder& dir, const std::function<bool()>& reached) {
+    const fs::path output = dir.path() / "stdout.txt";
+    const fs::path errors = dir.path() / "stderr.txt";
+    bp::child program(kavex::test::built(KAVEX_PROGRAM), program_env(dir), bp::std_out > output, bp::std_err > errors,
+                      bp::std_in < bp::null);
+    EXPECT_TRUE(reached());
+    EXPECT_EQ(::kill(program.id(), SIGTERM), 0);
+    const bool ended = program.wait_for(kavex::test::kChildRunLimit);
+    if (!ended) program.terminate();
+    EXPECT_TRUE(ended);
+    std::ifstream error_stream(errors);
+    std::string error_text{std::istreambuf_iterator<char>(error_stream), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(program.exit_code(), 0) << error_text;
+    return error_text;
+}
+
+}  // namespace
+
 // Ended while a request of the page still waits on its server (here the
 // platform's, which never answers the TLS handshake): the transfer is given
 // back as the runtime stops, so the teardown ends cleanly and at once (the
@@ -204,26 +306,23 @@ TEST(ProgramWindow, ATerminationWhileARequestWaitsEndsCleanly) {
     TempFolder dir;
     SilentPort silent;
     const std::string origin = "https://127.0.0.1:" + std::to_string(silent.port());
-    const std::string saved = R"({"schema_version":1,"language":"zh-CN","issuer":")" + origin +
-                              R"(","client_id":"kavex-desktop","relay_base_url":")" + origin +
-                              R"(","quota_per_unit":500000})";
-    fs::create_directories(dir.path() / "data");
-    std::ofstream(dir.path() / "data" / "settings.json") << saved;
-
-    const fs::path output = dir.path() / "stdout.txt";
-    const fs::path errors = dir.path() / "stderr.txt";
-    bp::child program(kavex::test::built(KAVEX_PROGRAM), program_env(dir), bp::std_out > output, bp::std_err > errors,
-                      bp::std_in < bp::null);
-    const bool asked = silent.asked_within(kavex::test::kChildRunLimit);
-    EXPECT_TRUE(asked);
-    ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
-    const bool ended = program.wait_for(kavex::test::kChildRunLimit);
-    if (!ended) program.terminate();
-    EXPECT_TRUE(ended);
-    std::ifstream error_stream(errors);
-    const std::string error_text{std::istreambuf_iterator<char>(error_stream), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(program.exit_code(), 0) << error_text;
+    save_settings_naming(dir, origin);
+    (void)terminated_while_asking(dir, [&] { return silent.asked_within(kavex::test::kChildRunLimit); });
     std::ifstream settings(dir.path() / "data" / "settings.json");
     const std::string kept{std::istreambuf_iterator<char>(settings), std::istreambuf_iterator<char>()};
     EXPECT_NE(kept.find(R"("issuer":")" + origin + '"'), std::string::npos) << kept;
+}
+
+// Ended while an answer of the platform is coming (its head and a first piece
+// of its body came, the rest never does): the transfer waiting in the body is
+// given back as the runtime stops and the teardown ends cleanly; under the
+// sanitizers nothing of the transfer may outlive the runtime it answered on.
+TEST(ProgramWindow, ATerminationWhileAnAnswerIsComingEndsCleanly) {
+    TempFolder dir;
+    StallingServer server;
+    save_settings_naming(dir, "http://127.0.0.1:" + std::to_string(server.port()));
+    const std::string error_text =
+        terminated_while_asking(dir, [&] { return server.streaming_within(kavex::test::kChildRunLimit); });
+    for (const char* complaint : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(error_text.find(complaint), std::string::npos) << error_text;
 }

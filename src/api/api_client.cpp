@@ -1,10 +1,5 @@
 #include "api/api_client.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <thread>
-
 #include "api/build_settings.hpp"
 #include "api/platform_client.hpp"
 #include "core/url.hpp"
@@ -32,34 +27,6 @@ http::ClientConfig platform_http_config(bool follow_redirects) {
     c.redirects = follow_redirects ? http::RedirectPolicy::limited(10) : http::RedirectPolicy::none();
     c.proxy = {http::ProxyMode::System, {}};
     return c;
-}
-
-namespace {
-
-// The loop of platform_network(), with its one thread. It is never destroyed:
-// clients held by objects with static storage may still finish transfers on
-// it while the process exits. The pointer to it has static storage, so all of
-// it stays reachable for the whole run.
-struct PlatformLoop {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{io.get_executor()};
-    http::Network network;
-
-    PlatformLoop() {
-        network.executor = io.get_executor();
-        std::thread([this] { io.run(); }).detach();
-    }
-};
-
-}  // namespace
-
-const http::Network& platform_network() {
-    static PlatformLoop* const loop = new PlatformLoop;
-    return loop->network;
-}
-
-Result<ApiClient> new_api_client(std::string_view issuer, std::string_view relay_base_url) {
-    return new_api_client(platform_network(), issuer, relay_base_url);
 }
 
 Result<ApiClient> new_api_client(const http::Network& network, std::string_view issuer,

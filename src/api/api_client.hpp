@@ -29,14 +29,8 @@ struct ApiClient {
 // exchange within 30 s, the system's proxy settings.
 http::ClientConfig platform_http_config(bool follow_redirects);
 
-// The network the application's platform requests run on when the caller
-// names none: a thread of its own driving every transfer, the system's trust
-// roots; completions resume on each awaiting task's own executor.
-const http::Network& platform_network();
-
 // ISSUER_REJECTED unless the issuer passes the trust rules; INTERNAL when a
 // handle cannot be built.
-Result<ApiClient> new_api_client(std::string_view issuer, std::string_view relay_base_url);
 Result<ApiClient> new_api_client(const http::Network& network, std::string_view issuer,
                                  std::string_view relay_base_url);
 // Tests: handles built from other settings (short time-outs).

@@ -211,7 +211,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_relay_model_list(
     CO_TRY(check_relay_base_url(client.relay_base_url));
     http::ClientConfig cfg = config ? std::move(*config) : relay_model_list_http_config();
     cfg.redirects = http::RedirectPolicy::none();
-    auto transport = http::Client::create(client.network ? *client.network : platform_network(), std::move(cfg));
+    if (!client.network) co_return fail(ErrorCode::INTERNAL, "the platform client has no network");
+    auto transport = http::Client::create(*client.network, std::move(cfg));
     if (!transport) co_return fail(ErrorCode::INTERNAL, transport.error().display());
 
     http::Request request = http::Request::get(client.relay_base_url + "/v1/models");

@@ -148,7 +148,9 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
 
     // 10-11. The platform client, bound to the login line's origin.
     std::string account_origin = KAVEX_LOAD_STEP(auth::line_base_of(login_line), settings_path(), kSettingsAddress);
-    const http::Network& network = env.platform_network ? *env.platform_network : api::platform_network();
+    std::unique_ptr<http::ClientLoop> own_loop;
+    if (!env.platform_network) own_loop = std::make_unique<http::ClientLoop>();
+    const http::Network network = env.platform_network ? *env.platform_network : own_loop->network();
     api::ApiClient client = KAVEX_LOAD_STEP(api::new_api_client(network, loaded.issuer, loaded.relay_base_url),
                                             settings_path(), kSettingsAddress);
     client = KAVEX_LOAD_STEP(api::with_account_origin(client, account_origin), settings_path(), kSettingsAddress);
@@ -171,6 +173,7 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
     // 15-16. Everything under its lock; the channel starts without subscribers.
     std::shared_ptr<App> app(new App(std::move(site), std::move(loaded), std::move(vault), std::move(client),
                                      std::move(cache), std::move(status), data));
+    app->own_loop_ = std::move(own_loop);
     if (!kept_aside.empty()) app->settings_kept_aside = kept_aside;
     app->sign_in_hooks.check_login_line_origin = env.check_login_line_origin;
     app->sign_in_hooks.discover = discover_with_fallback;

@@ -21,6 +21,7 @@
 #include "auth/session_service.hpp"
 #include "core/async/sync.hpp"
 #include "core/error.hpp"
+#include "core/http/client_loop.hpp"
 #include "core/site_config.hpp"
 #include "core/transaction.hpp"
 #include "core/vault.hpp"
@@ -54,8 +55,8 @@ struct LoadEnv {
         check_login_line_origin;
     // The network of the platform client: the runtime's, so that the runtime's
     // shutdown also ends the client's transfers (and the tasks waiting on
-    // them) while the App is there. Empty: api::platform_network(), a loop of
-    // its own that no runtime's shutdown reaches.
+    // them) while the App is there. Empty: a loop of the App's own, which no
+    // runtime's shutdown reaches; it ends with the App.
     std::optional<http::Network> platform_network;
 };
 
@@ -143,6 +144,11 @@ public:
 private:
     App(SiteConfig site, settings::Settings settings, Vault vault, api::ApiClient client,
         settings::DesktopConfigCache cache, settings::DesktopConfigStatus status, std::filesystem::path data_dir);
+
+    // The platform client's loop when the load named no network. Last, so
+    // that it ends first: its thread is joined before anything else of the
+    // App goes (the clients made on it keep what they need of it).
+    std::unique_ptr<http::ClientLoop> own_loop_;
 };
 
 // Sends one event to every current subscriber; without subscribers it is

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/http/client.hpp"
 #include "core/json/reader.hpp"
@@ -36,26 +45,58 @@ std::string bare_host(std::string_view host) {
     return std::string(host);
 }
 
+// What a resolution's thread keeps of it: its own loop, and its end of the
+// socket pair the answer goes over (declared after the loop, so it goes first).
+struct Resolution {
+    asio::io_context io;
+    asio::local::stream_protocol::socket answer{io};
+};
+
+// Room for every address a name could have, and then some.
+constexpr std::size_t kAnswerLimit = 64 * 1024;
+
 async::Task<Addresses> resolve_with_system(std::string host, std::uint16_t port) {
     // getaddrinfo cannot be cancelled: it runs on a thread of its own and a
-    // deadline stops only the wait for it.
-    auto shot = std::make_shared<OneShot<Addresses>>();
-    std::thread([shot, host, port] {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        boost::system::error_code ec;
-        auto results = resolver.resolve(host, std::to_string(port), ec);
-        if (ec) {
-            shot->set(std::unexpected(ec.message()));
-            return;
+    // deadline stops only the wait for it. That thread may outlive the waiting
+    // task and its runtime (at quit, say), so the two share nothing but a
+    // socket pair: the answer comes over it as text, and a thread that ends
+    // after the task has nobody to write to and touches nothing of theirs.
+    auto resolution = std::make_unique<Resolution>();
+    asio::local::stream_protocol::socket reply(co_await asio::this_coro::executor);
+    boost::system::error_code paired;
+    asio::local::connect_pair(reply, resolution->answer, paired);
+    if (paired) co_return std::unexpected(paired.message());
+    std::thread([r = std::move(resolution), host = std::move(host), port] {
+        std::string text;
+        {
+            tcp::resolver resolver(r->io);
+            boost::system::error_code ec;
+            auto results = resolver.resolve(host, std::to_string(port), ec);
+            if (ec) {
+                text = "-" + ec.message();
+            } else {
+                text = "+";
+                for (const auto& entry : results) text += entry.endpoint().address().to_string() + '\n';
+            }
         }
-        std::vector<std::string> out;
-        for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
-        shot->set(std::move(out));
+        boost::system::error_code unread;  // the waiting task gave up: no one reads it
+        asio::write(r->answer, asio::buffer(text), unread);
+        r->answer.close(unread);  // the end of the answer
     }).detach();
-    auto got = co_await shot->take();
-    if (!got) co_return std::unexpected(std::string("resolution abandoned"));
-    co_return std::move(*got);
+    std::string text;
+    auto [error, n] = co_await asio::async_read(reply, asio::dynamic_buffer(text, kAnswerLimit),
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (error != asio::error::eof || text.empty()) co_return std::unexpected(std::string("resolution abandoned"));
+    if (text.front() == '-') co_return std::unexpected(text.substr(1));
+    std::vector<std::string> out;
+    std::string_view rest = std::string_view(text).substr(1);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        out.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    co_return out;
 }
 
 Resolver resolver_of(const MeasureEnv& env) { return env.resolve ? env.resolve : default_resolver(env.network); }

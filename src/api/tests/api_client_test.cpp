@@ -1,25 +1,42 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "api/api_client.hpp"
 #include "api/build_settings.hpp"
 
 using namespace kavex;
 using namespace kavex::api;
 
+namespace {
+
+// The trust rules send nothing: the clients sit on a loop no thread runs.
+struct Unrun {
+    boost::asio::io_context io;
+    const http::Network network{io.get_executor()};
+    Result<ApiClient> client(std::string_view issuer, std::string_view relay) const {
+        return new_api_client(network, issuer, relay);
+    }
+};
+
+}  // namespace
+
 TEST(ApiClient, BuildsFromTrimmedIssuerAndRelay) {
-    auto c = new_api_client("https://www.morvane.example/", "https://hk.morvane.example/v1//").value();
+    Unrun loop;
+    auto c = loop.client("https://www.morvane.example/", "https://hk.morvane.example/v1//").value();
     EXPECT_EQ(c.issuer, "https://www.morvane.example");
     EXPECT_EQ(c.account_origin, c.issuer);
     EXPECT_EQ(c.relay_base_url, "https://hk.morvane.example/v1");
     EXPECT_EQ(discovery_url(c), "https://www.morvane.example/.well-known/openid-configuration");
-    EXPECT_EQ(new_api_client("http://evil.example", "").error().message(), "issuer must be https");
+    EXPECT_EQ(loop.client("http://evil.example", "").error().message(), "issuer must be https");
     EXPECT_EQ(with_relay_base_url(c, "x//").relay_base_url, "x");
 }
 
 TEST(ApiClient, AccountOriginTrust) {
-    auto main = new_api_client(build::main_site_issuer, "").value();
-    auto loopback = new_api_client("http://127.0.0.1:8080", "").value();
-    auto local = new_api_client("http://localhost:8080", "").value();
+    Unrun loop;
+    auto main = loop.client(build::main_site_issuer, "").value();
+    auto loopback = loop.client("http://127.0.0.1:8080", "").value();
+    auto local = loop.client("http://localhost:8080", "").value();
     struct Row {
         const ApiClient* client;
         const char* origin;

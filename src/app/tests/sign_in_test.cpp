@@ -168,17 +168,15 @@ TEST_F(SignInFlow, ProviderErrorAndWrongStateEndInLoginFailed) {
     auto app = load();
     auto rx = app->events.subscribe();
     // The "browser" goes straight back with the provider's refusal.
-    auto refuse = [](const std::string& url) -> Status {
-        std::string back = query_param(url, "redirect_uri") + "?error=access_denied&state=" + query_param(url, "state");
-        std::thread([back] { (void)fakes::browse(back); }).detach();
+    auto refuse = [this](const std::string& url) -> Status {
+        browser_.open(query_param(url, "redirect_uri") + "?error=access_denied&state=" + query_param(url, "state"));
         return {};
     };
     ASSERT_TRUE(rt_.block_on(login(app, std::nullopt, env(refuse))));
     EXPECT_EQ(next_event(rx), R"({"kind":"login_failed","code":"TOKEN_EXCHANGE_FAILED","message":"access_denied: "})");
 
-    auto wrong_state = [](const std::string& url) -> Status {
-        std::string back = query_param(url, "redirect_uri") + "?code=abc&state=not-it";
-        std::thread([back] { (void)fakes::browse(back); }).detach();
+    auto wrong_state = [this](const std::string& url) -> Status {
+        browser_.open(query_param(url, "redirect_uri") + "?code=abc&state=not-it");
         return {};
     };
     ASSERT_TRUE(rt_.block_on(login(app, std::nullopt, env(wrong_state))));

@@ -41,15 +41,16 @@ void Runtime::shutdown() {
     bool on_own_thread = false;
     auto end = [&](std::thread& t) {
         if (t.get_id() == std::this_thread::get_id()) {
-            // Its own caller cannot be joined; it ends once this returns.
+            // Its own caller cannot be joined: it stays joinable, for the
+            // destructor (which must run on another thread) to join once the
+            // work that asked for this returns.
             on_own_thread = true;
-            t.detach();
         } else if (t.joinable()) {
             t.join();
         }
     };
     for (auto& t : threads_) end(t);
-    threads_.clear();
+    std::erase_if(threads_, [](const std::thread& t) { return !t.joinable(); });
     end(serving_thread_);
     blocking_.stop();
     blocking_.join();

@@ -72,7 +72,9 @@ public:
     // Stops the task threads and the serving thread and destroys the pending
     // tasks of both, so that a task's frame ends while the objects it refers
     // to (declared after the runtime) still exist; the runtime itself takes no
-    // further work after this.
+    // further work after this. Called from one of its own threads, it leaves
+    // that thread and the pending tasks to the destructor, which must then
+    // run on another thread.
     void shutdown();
 
 private:

@@ -19,12 +19,14 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace kavex::http::detail {
 
@@ -127,11 +129,15 @@ asio::io_context* context_of(const asio::any_io_executor& executor) {
     if (const auto* io = executor.target<asio::io_context::executor_type>()) return &io->context();
     if (const auto* io = executor.target<Tracked>()) return &io->context();
     if (const auto* s = executor.target<Strand>()) return &s->get_inner_executor().context();
+    // A strand made over a type-erased executor (a task's own, as on_one_strand makes).
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+        return context_of(s->get_inner_executor());
     return nullptr;
 }
 
 Engine::Engine(const Network& network, ClientConfig config)
-    : config_(std::move(config)),
+    : context_holder_(network.context_holder),
+      config_(std::move(config)),
       executor_(network.executor),
       strand_(asio::make_strand(context_of(network.executor)->get_executor())),
       ca_pem_(network.ca_bundle_pem),
@@ -209,10 +215,10 @@ std::optional<TransportError> Engine::init() {
 // ---- completion -------------------------------------------------------------
 
 template <class Handler, class Value>
-void Engine::complete(const asio::any_io_executor& ex, Handler handler, Value value) {
+void Engine::complete(asio::any_io_executor ex, Handler handler, Value value) {
     // Held until the strand work that produced it is done with curl (the
     // handler's owner must not run inside curl), then handed over by flush().
-    ready_.emplace_back(std::in_place_type<Done<Handler, Value>>, std::move(handler), std::move(value), ex);
+    ready_.emplace_back(std::in_place_type<Done<Handler, Value>>, std::move(handler), std::move(value), std::move(ex));
 }
 
 void Engine::deliver(Completion& c, bool at_once) {
@@ -277,7 +283,8 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
 void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
     Engines::note_requester(context_of(t->caller), strand_.get_inner_executor().context(), t);
-    strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
+    // Held here too until the hand-over returns (as a read's is).
+    strand_.execute([t, h = std::move(handler)]() mutable {
         t->send_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
@@ -288,7 +295,8 @@ void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
 void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
     Engines::note_requester(context_of(t->caller), strand_.get_inner_executor().context(), t);
-    strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
+    // Held here too until the hand-over returns (as a read's is).
+    strand_.execute([t, h = std::move(handler)]() mutable {
         t->fetch_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
@@ -309,8 +317,8 @@ struct Engine::ReadOps {
         t.buffered += bytes.size();
         t.chunks.insert(t.chunks.begin(), std::move(bytes));
     }
-    static void complete(Transfer& t, const asio::any_io_executor& ex, ReadHandler h, Expected<std::string> v) {
-        t.engine->complete(ex, std::move(h), std::move(v));
+    static void complete(Transfer& t, asio::any_io_executor ex, ReadHandler h, Expected<std::string> v) {
+        t.engine->complete(std::move(ex), std::move(h), std::move(v));
         t.engine->flush();
     }
 };
@@ -357,7 +365,7 @@ Strand& Engine::strand_of(Transfer& t) { return t.plain ? PlainTransport::strand
 
 void Engine::end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std::function<void()> done) {
     Strand& strand = strand_of(*t);
-    asio::dispatch(strand, [t = std::move(t), why = std::move(why), done = std::move(done)] {
+    asio::dispatch(strand, [t, why = std::move(why), done = std::move(done)] {
         if (t->plain) {
             PlainTransport::end(t, why);
         } else if (t->send_handler || t->fetch_handler || t->in_multi) {
@@ -817,7 +825,8 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
         t->fetch_handler.reset();
         if (!failure && !t->head_delivered) failure = ended_unanswered();
         if (failure) {
-            complete(t->caller, std::move(h), Expected<FullResponse>(std::unexpected(std::move(*failure))));
+            complete(std::exchange(t->caller, {}), std::move(h),
+                     Expected<FullResponse>(std::unexpected(std::move(*failure))));
         } else {
             Timings timings;
             {
@@ -825,7 +834,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
                 timings = t->timings;
             }
             complete(
-                t->caller, std::move(h),
+                std::exchange(t->caller, {}), std::move(h),
                 Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->read.gathered), timings}));
         }
         return;
@@ -835,7 +844,8 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
         if (t->send_handler) {
             auto h = std::move(*t->send_handler);
             t->send_handler.reset();
-            complete(t->caller, std::move(h), Expected<Response>(std::unexpected(std::move(*failure))));
+            complete(std::exchange(t->caller, {}), std::move(h),
+                     Expected<Response>(std::unexpected(std::move(*failure))));
         }
         return;
     }
@@ -864,7 +874,8 @@ void Engine::head_ready(Transfer& t) {
     } else if (t.send_handler) {
         auto h = std::move(*t.send_handler);
         t.send_handler.reset();
-        complete(t.caller, std::move(h), Expected<Response>(Response(t.shared_from_this(), std::move(head))));
+        complete(std::exchange(t.caller, {}), std::move(h),
+                 Expected<Response>(Response(t.shared_from_this(), std::move(head))));
     }
 }
 
@@ -927,7 +938,7 @@ void Engine::serve_reader(Transfer& t) {
     }
     auto h = std::move(*t.read.handler);
     t.read.handler.reset();
-    complete(t.read.executor, std::move(h), std::move(out));
+    complete(std::exchange(t.read.executor, {}), std::move(h), std::move(out));
     resume_if_drained(t);
 }
 

@@ -74,7 +74,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Timings timings;
     std::atomic<std::uint64_t> read_seq{0};  // numbers the reads, for their cancellation
     std::shared_ptr<PlainExchange> plain;    // set when the plain transport carries it
-    boost::asio::any_io_executor caller;     // where the send or fetch handler runs
+    // Where the send or fetch handler runs; let go of when the handler is
+    // given back, as a read's executor is, so that nothing of the requester's
+    // context stays in a transfer that may end after it (a stopped one, on
+    // a loop of its own).
+    boost::asio::any_io_executor caller;
 
     // --- strand only ---
     CURL* easy = nullptr;  // easy_state.handle, while the transfer has one
@@ -229,10 +233,12 @@ private:
     using Completion = std::variant<Done<SendHandler, Expected<Response>>, Done<FetchHandler, Expected<FullResponse>>,
                                     Done<ReadHandler, Expected<std::string>>>;
     template <class Handler, class Value>
-    void complete(const boost::asio::any_io_executor& ex, Handler handler, Value value);
+    void complete(boost::asio::any_io_executor ex, Handler handler, Value value);
     void deliver(Completion& c, bool at_once);
     void flush();
 
+    // First, so that it goes last: the strand, timer and poller below are the context's.
+    std::shared_ptr<const void> context_holder_;
     ClientConfig config_;
     boost::asio::any_io_executor executor_;
     Strand strand_;

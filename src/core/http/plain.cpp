@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -511,10 +512,11 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
                 timings = t->timings;
             }
             if (x.body_error) {
-                hand_over(t->caller, std::move(h), Expected<FullResponse>(std::unexpected(*x.body_error)));
+                hand_over(std::exchange(t->caller, {}), std::move(h),
+                          Expected<FullResponse>(std::unexpected(*x.body_error)));
             } else {
                 hand_over(
-                    t->caller, std::move(h),
+                    std::exchange(t->caller, {}), std::move(h),
                     Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(read.gathered), timings}));
             }
             return;
@@ -534,7 +536,7 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     }
     auto h = std::move(*read.handler);
     read.handler.reset();
-    hand_over(read.executor, std::move(h), std::move(out));
+    hand_over(std::exchange(read.executor, {}), std::move(h), std::move(out));
 }
 
 // A kept connection closed by its server before any answer byte: a request
@@ -721,7 +723,8 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     reset_if_abandoned(x);
     drop_connection(x);
     note_if_ended(x);
-    const auto& ex = t->caller;
+    // Only a waiting handler needs it; the transfer keeps nothing of its requester after.
+    const asio::any_io_executor ex = std::exchange(t->caller, {});
     if (x.send_handler) {
         auto h = std::move(*x.send_handler);
         x.send_handler.reset();
@@ -823,7 +826,8 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
                 if (x.stall) x.stall->cancel();
                 auto h = std::move(*x.send_handler);
                 x.send_handler.reset();
-                hand_over(t->caller, std::move(h), Expected<Response>(PlainTransport::response(t, std::move(head))));
+                hand_over(std::exchange(t->caller, {}), std::move(h),
+                          Expected<Response>(PlainTransport::response(t, std::move(head))));
             } else {
                 // A whole answer: read on until the body has ended.
                 x.fetched_head = std::move(head);
@@ -1123,7 +1127,8 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
         Engines::note_requester(here, strand.get_inner_executor().context(), t);
         t->plain->noted_with = here;
     }
-    asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
+    // Held here too until the hand-over returns (as a read's is).
+    asio::dispatch(strand, [t, h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
         run(std::move(t));
     });
@@ -1173,7 +1178,7 @@ struct PlainReadOps {
         x.received -= bytes.size();
         x.parser->body.insert(0, bytes);
     }
-    static void complete(Transfer&, const asio::any_io_executor& ex, ReadHandler h, Expected<std::string> v) {
+    static void complete(Transfer&, asio::any_io_executor ex, ReadHandler h, Expected<std::string> v) {
         hand_over(ex, std::move(h), std::move(v));
     }
 };
@@ -1213,7 +1218,11 @@ std::shared_ptr<PlainTransport> PlainTransport::create(const Network& network, c
 }
 
 PlainTransport::PlainTransport(const Network& network, const ClientConfig& config)
-    : config_(config), executor_(network.executor), context_(*context_of(network.executor)), pins_(config.pinned) {
+    : context_holder_(network.context_holder),
+      config_(config),
+      executor_(network.executor),
+      context_(*context_of(network.executor)),
+      pins_(config.pinned) {
     pins_.insert(pins_.end(), network.host_overrides.begin(), network.host_overrides.end());
 }
 
@@ -1375,7 +1384,7 @@ std::optional<Expected<std::string>> PlainTransport::ready_chunk(Transfer& t, co
 void PlainTransport::stop(std::shared_ptr<Transfer> t) {
     if (t->plain->ended.load(std::memory_order_acquire)) return;
     auto& strand = t->plain->strand;
-    asio::dispatch(strand, [t = std::move(t)] {
+    asio::dispatch(strand, [t] {
         auto& x = *t->plain;
         if (x.stopped) return;
         x.stopped = true;

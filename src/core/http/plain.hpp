@@ -102,6 +102,8 @@ public:
 private:
     void note_started(const std::shared_ptr<Transfer>& t);
 
+    // First, so that it goes last: the kept connections and strands are the context's.
+    std::shared_ptr<const void> context_holder_;
     ClientConfig config_;
     boost::asio::any_io_executor executor_;
     boost::asio::io_context& context_;

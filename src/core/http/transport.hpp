@@ -153,8 +153,12 @@ void read_body(std::shared_ptr<T> t, bool whole, boost::asio::any_io_executor to
     }
     // The strand's own execute runs the work here when it may, as dispatch
     // would, without the copy of the executor dispatch makes.
+    // The caller keeps its own hold on the transfer until the hand-over
+    // returns: on a loop of its own the context's shutdown may drop the work
+    // (and all that waits on it) meanwhile, and with it the strand, the
+    // engine and the last other holder of the context being posted to.
     auto& strand = Ops::strand(*t);
-    strand.execute([t = std::move(t), whole, id, to = std::move(to), h = std::move(handler)]() mutable {
+    strand.execute([t, whole, id, to = std::move(to), h = std::move(handler)]() mutable {
         BodyRead& r = t->read;
         std::optional<TransportError> refusal;
         if (r.handler) {

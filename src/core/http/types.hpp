@@ -84,6 +84,10 @@ struct Network {
     std::vector<PinnedHost> host_overrides;
     // False: ProxyMode::System behaves as Off (tests must not leave the machine).
     bool system_proxy_allowed = true;
+    // Keeps the executor's io_context for as long as a client made on it
+    // lives, where nothing else is sure to outlive them (a ClientLoop's);
+    // none where the context's owner outlives its clients (a runtime's).
+    std::shared_ptr<const void> context_holder;
 };
 
 // The file of trust roots that a transfer without ca_bundle_pem reads (the

@@ -587,6 +587,31 @@ TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinI
     EXPECT_EQ(ended.size(), parked_tasks.size() + 1);
 }
 
+// A shutdown asked for by one of the runtime's own tasks cannot join the
+// thread that runs it: that thread is left to the destructor, on another
+// thread, which joins it before the context it still runs goes. The task's
+// thread here goes on a moment after the destructor has begun.
+TEST(RuntimeShutdown, AskedForOnItsOwnThreadLeavesThatThreadToTheDestructor) {
+    for (int round = 0; round < 20; ++round) {
+        std::optional<Runtime> rt(std::in_place, 2, 1);
+        std::promise<void> asked;
+        std::promise<void> destroying;
+        std::atomic<bool> ended = false;
+        rt->spawn([](Runtime* rt, std::promise<void>* asked, std::shared_future<void> go_on,
+                     std::atomic<bool>* ended) -> Task<void> {
+            Noted noted{[ended] { ended->store(true); }};
+            rt->shutdown();
+            asked->set_value();
+            go_on.wait();
+            co_return;
+        }(&*rt, &asked, destroying.get_future().share(), &ended));
+        asked.get_future().wait();
+        destroying.set_value();
+        rt.reset();
+        EXPECT_TRUE(ended.load());
+    }
+}
+
 // A connected pair of sockets on loopback: the peer, and the socket read
 // with async_read_some_ready (non-blocking, its reads counting what they leave).
 struct ReadyPair {

@@ -10,6 +10,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -41,6 +42,8 @@ protected:
     std::thread::id handler_thread;
     Reply held;
     std::promise<void> held_arrived;
+    // The threads that answer late; joined before the host goes.
+    std::vector<std::thread> answering;
     LoopbackHost host{context,
                       HostCallbacks{.on_command =
                                         [this](InvokeRequest req, Reply reply) {
@@ -54,10 +57,10 @@ protected:
                                                 held_arrived.set_value();
                                             } else if (req.name == "later") {
                                                 // Answered from another thread, after a while.
-                                                std::thread([r = std::move(reply)]() mutable {
+                                                answering.emplace_back([r = std::move(reply)]() mutable {
                                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                                     r.resolve(json::Value("late"));
-                                                }).detach();
+                                                });
                                             } else {
                                                 reply.finish(fail(ErrorCode::CODEX_RUNNING, "请先退出"));
                                             }
@@ -78,6 +81,7 @@ protected:
     void TearDown() override {
         host.quit(0);
         loop_thread.join();
+        for (auto& t : answering) t.join();
         host.stop();
     }
     std::pair<std::string, std::string> token_header() const { return {"X-Kavex-Token", host.token()}; }

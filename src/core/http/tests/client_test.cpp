@@ -22,6 +22,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
+#include "core/http/client_loop.hpp"
 #include "fakes/paced_peer.hpp"
 #include "fakes/scripted_server.hpp"
 #include "platform/process.hpp"
@@ -1775,6 +1776,120 @@ TEST(HttpClientAtQuit, WaitingTransfersEndWhileWhatTheirTasksUseIsThere) {
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->status, 0u) << out->stderr_bytes;
         EXPECT_NE(out->stdout_bytes.find("task ended\nowner gone\n"), std::string::npos) << out->stdout_bytes;
+    }
+}
+
+// ---- a loop of the client's own ----------------------------------------------
+
+constexpr const char* kStopCase = "KAVEX_HTTP_STOP_CASE";
+
+// The child's side: a task on a strand of a runtime takes an answer's head and
+// drops the answer, which stops its transfer on the client's own loop, and the
+// runtime ends at once; round after round, so that the loop's thread meets the
+// stop before, during and after the runtime's end. The stopped transfer must
+// hold nothing of the ended runtime (its strand, most of all).
+void stop_as_the_runtime_ends(std::string_view which) {
+    constexpr int kRounds = 25;
+    http::ClientLoop loop;
+    ScriptedServer server;
+    server.set_handler([](const auto&) { return stalls_after_one_byte(); });
+    http::Network network = loop.network();
+    network.system_proxy_allowed = false;
+    http::ClientConfig config;
+    if (which.starts_with("libcurl")) config.redirects = http::RedirectPolicy::limited();
+    auto client = http::Client::create(network, std::move(config)).value();
+    int heads = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        kavex::async::Runtime runtime(2, 1);
+        runtime.block_on(kavex::async::on_one_strand(
+            [](const http::Client& c, std::string url, int& heads) -> asio::awaitable<void> {
+                auto answer = co_await c.send(http::Request::get(url));
+                if (answer && answer->status() == 200) ++heads;
+            }(client, server.url("/"), heads)));
+    }
+    std::printf("%d heads\n", heads);
+    std::fflush(stdout);
+}
+
+// In a child process of its own (this program again), so that the sanitizers'
+// checks at its end judge what the loop's thread did after each runtime went.
+TEST(HttpClientOnItsOwnLoop, ATransferStoppedAsItsRuntimeEndsHoldsNothingOfIt) {
+    if (const char* which = std::getenv(kStopCase)) return stop_as_the_runtime_ends(which);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const char* which : {"plain transport", "libcurl engine"}) {
+        SCOPED_TRACE(which);
+        auto command = kavex::platform::new_hidden_command(self);
+        command.arg("--gtest_filter=HttpClientOnItsOwnLoop.ATransferStopped*").set_env(kStopCase, which);
+        auto out = kavex::platform::run_command_with_limits(command, kavex::test::kChildRunLimit);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->status, 0u) << out->stderr_bytes;
+        EXPECT_NE(out->stdout_bytes.find("25 heads\n"), std::string::npos) << out->stdout_bytes;
+    }
+}
+
+// The loop's end gives a transfer that still waits back to its requester,
+// whose runtime goes on, and joins its thread; the client made on it may
+// outlive it. A read asked for just as the loop ends may be dropped with its
+// task instead: either way the task ends, and at once.
+TEST(HttpClientOnItsOwnLoop, ItsEndGivesWaitingTransfersBackAndItsClientsMayOutliveIt) {
+    struct Outcome {
+        std::optional<http::Expected<std::string>> got;  // none: dropped with its task
+        std::promise<void> ended;
+    };
+    for (const bool curl : {false, true}) {
+        for (const bool in_body : {false, true}) {
+            SCOPED_TRACE(std::string(curl ? "libcurl engine" : "plain transport") +
+                         (in_body ? ", waiting in the body" : ", waiting for the head"));
+            ScriptedServer server;
+            server.set_handler([in_body](const auto&) {
+                if (in_body) return stalls_after_one_byte();
+                Reply r = Reply::text(200, "late");
+                r.head_delay = kStall;
+                return r;
+            });
+            kavex::async::Runtime runtime(2, 1);
+            auto loop = std::make_unique<http::ClientLoop>();
+            http::Network network = loop->network();
+            network.system_proxy_allowed = false;
+            http::ClientConfig config;
+            if (curl) config.redirects = http::RedirectPolicy::limited();
+            std::optional<http::Client> client(http::Client::create(network, std::move(config)).value());
+            std::promise<void> in_the_body;
+            Outcome outcome;
+            runtime.spawn([](const http::Client& c, std::string url, std::promise<void>& in_the_body,
+                             Outcome& o) -> asio::awaitable<void> {
+                struct Ends {
+                    Outcome& o;
+                    ~Ends() { o.ended.set_value(); }
+                } ends{o};
+                auto answer = co_await c.send(http::Request::get(url));
+                if (!answer) {
+                    o.got = std::unexpected(std::move(answer.error()));
+                    co_return;
+                }
+                auto first = co_await answer->next_chunk();
+                in_the_body.set_value();
+                o.got = co_await answer->next_chunk();
+                (void)first;
+            }(*client, server.url("/"), in_the_body, outcome));
+            ASSERT_TRUE(server.wait_for_requests(1, kStall));
+            if (in_body) in_the_body.get_future().wait();
+            const auto start = std::chrono::steady_clock::now();
+            loop.reset();
+            ASSERT_EQ(outcome.ended.get_future().wait_for(kPrompt), std::future_status::ready);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+            // A send the server has is the engine's: it is given back, never dropped.
+            if (!in_body) {
+                ASSERT_TRUE(outcome.got);
+            }
+            if (outcome.got) {
+                ASSERT_FALSE(*outcome.got);
+                EXPECT_EQ(outcome.got->error().kind, http::ErrorKind::Cancelled);
+                EXPECT_EQ(outcome.got->error().text, "the program is closing");
+            }
+            // Its connection pool and strands are the ended loop's.
+            client.reset();
+        }
     }
 }
 
