@@ -34,7 +34,7 @@ Result<std::optional<std::string>> read_client_config_file(const std::filesystem
 // them itself (a file it replaces when it does not read).
 Result<std::optional<std::string>> read_client_config_bytes(const std::filesystem::path& path);
 
-// A file nobody may write is refused («客户端配置文件是只读的，未更改。…»),
+// A file nobody may write is refused («客户端配置文件 <路径> 是只读的，未更改。…»),
 // as every write here refuses it: for a writer to ask before it makes any
 // copy or record of the change.
 Status refuse_read_only_client_config(const std::filesystem::path& path);

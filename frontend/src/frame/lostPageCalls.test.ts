@@ -36,6 +36,7 @@ describe("what a lost page's calls came to", () => {
         "2 个会话文件未移回，仍在本站服务商下：",
         "对话 t-1 在移回时被改动，未移回。",
         "对话 t-2 在移回时被改动，未移回。",
+        "处理好上述问题后，可在「诊断与维护」中点击“移回原服务商”，移回剩下的对话。",
       ],
     ],
     // The uninstall's own lines, in the user's words.

@@ -274,7 +274,8 @@ TEST_F(BindingFlow, AReadOnlyCodexConfigIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(t.status, "failed");
     EXPECT_FALSE(t.configuration_written);
     ASSERT_TRUE(t.error);
-    EXPECT_EQ(t.error->message(), "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
+    EXPECT_EQ(t.error->message(), "客户端配置文件 " + codex_config().string() +
+                                      " 是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
     EXPECT_EQ(file_text(codex_config()), kCodexConfig);
     EXPECT_EQ(fs::status(codex_config()).permissions() & fs::perms::all, fs::perms(0444));
     std::vector<std::string> beside;

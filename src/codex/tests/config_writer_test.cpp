@@ -151,7 +151,8 @@ TEST(CodexConfigWriter, RefusalsLeaveEverythingAsItWas) {
     std::filesystem::permissions(r.home.config(), std::filesystem::perms(0444));
     auto read_only = write_codex_config_toml(r.in, r.manifest, r.vault, true, std::nullopt);
     ASSERT_FALSE(read_only);
-    EXPECT_EQ(read_only.error().message(), "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
+    EXPECT_EQ(read_only.error().message(), "客户端配置文件 " + r.home.config().string() +
+                                               " 是只读的，未更改。如需由本程序更改，请先取消它的只读属性。");
     EXPECT_EQ(r.config_text(), kOriginal);
     EXPECT_EQ(kavex::test::mode_of(r.home.config()), 0444u);
     EXPECT_TRUE(r.backups().empty());

@@ -226,7 +226,7 @@ TEST(ConversionRefusal, IsOneValue) {
     KavexError e = unsupported_conversion_error();
     EXPECT_EQ(e.code(), ErrorCode::CONFIG_AMBIGUOUS);
     EXPECT_EQ(e.message(), "该请求含暂不支持跨协议转换的内容，请使用相同协议的服务商。");
-    EXPECT_TRUE(e.params().empty());
+    EXPECT_EQ(e.reason(), "unsupported");
 }
 
 TEST(SyntheticId, UniqueAcrossThreadsAndShaped) {
