@@ -7,7 +7,12 @@
 // the save dialog proposes, byte for byte what the share holds, and an upload
 // below a folder that is a file on the share refused with that file named;
 // an empty object said to be no backup, with no download offered, and
-// replaced by an upload.
+// replaced by an upload. Then an upload up a slow link (a relay passing 256
+// bytes a second to apache2), its dialog closed with × once the upload holds
+// its lock: the card says it stopped, the share keeps nothing of it and its
+// lock is gone (a client of the share's own locks the object at once); and
+// Escape closes the dialog while an inspection crawls, in a window of the
+// least size, which stops quietly.
 // Then an S3 remote on the fake S3 (which checks signatures as AWS does): a
 // mistyped secret and a bucket that does not exist each named as such, and
 // the upload once both are right. Last, rclone's WebDAV server behind a relay
@@ -20,7 +25,7 @@
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, webdavPath, s3Path] = process.argv.slice(2);
 if (!serverPath || !webdavPath || !s3Path) {
@@ -40,7 +45,18 @@ const CUT_AT = 406;
 const { info: cutDav } = await startFake(webdavPath, [
   "--server", "rclone", "--cut-first-put", String(CUT_AT), "--user", USER, "--password", PASSWORD,
 ]);
+const { info: slowDav } = await startFake(webdavPath, ["--throttle", "256", "--user", USER, "--password", PASSWORD]);
 const stored = join(dav.documents, "Kavex", "resources.kavex-backup");
+// A request of the share's own client, straight to the server.
+const davRequest = (origin, method, path, headers = {}, body = undefined) =>
+  fetch(origin + path, {
+    method,
+    headers: { Authorization: "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64"), ...headers },
+    body,
+  });
+const LOCK_INFO =
+  '<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>' +
+  "<D:locktype><D:write/></D:locktype><D:owner>share</D:owner></D:lockinfo>";
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 await runPageTest(
@@ -169,6 +185,62 @@ await runPageTest(
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
     await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
     check(readFileSync(emptyObject).length > 0, "the upload replaced the empty object");
+
+    // The dialog closed while an upload crawls: once the upload holds its
+    // lock, × stops it.
+    const slowKey = "/Kavex/resources.kavex-backup";
+    dialog = await open(slowDav.origin);
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText("该路径没有备份，可上传本机资源。").waitFor({ timeout: 60000 });
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    await dialog.getByRole("button", { name: "停止并关闭" }).waitFor();
+    for (const until = Date.now() + 60000; ; ) {
+      const found = await davRequest(slowDav.direct, "PROPFIND", slowKey, { Depth: "0" });
+      if ((await found.text()).includes("activelock")) break;
+      check(Date.now() < until, "the upload took its lock");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    check(await dialog.getByRole("button", { name: "正在传输…" }).isDisabled(), "the upload runs");
+    await checkAtMinimumSize(page, "cloud backup upload under way");
+    // Waits until the window asked the back end to stop once more than `before`.
+    const cancels = () => server.lines.filter((l) => l.startsWith("CALL cancel_resource_remote")).length;
+    const cancelSent = async (before, what) => {
+      for (const until = Date.now() + 10000; cancels() === before; ) {
+        check(Date.now() < until, what);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    };
+    const cancelled = cancels();
+    await dialog.getByRole("button", { name: "关闭", exact: true }).click();
+    check(!(await dialog.isVisible()), "× closes the dialog while the upload runs");
+    await cancelSent(cancelled, "× stops the upload");
+    await page
+      .getByText("已停止上传：对话框在上传完成前关闭，本次备份可能没有完整发送。请重新检查远端后再决定是否上传。")
+      .waitFor({ timeout: 60000 });
+    check(!existsSync(join(slowDav.documents, "Kavex", "resources.kavex-backup")), "the share keeps nothing of the stopped upload");
+    const locked = await davRequest(slowDav.direct, "LOCK", slowKey, { Depth: "0", Timeout: "Second-60", "Content-Type": "application/xml" }, LOCK_INFO);
+    check(locked.status === 200 || locked.status === 201, `the stopped upload gave its lock back: LOCK ${locked.status}`);
+    const unlocked = await davRequest(slowDav.direct, "UNLOCK", slowKey, { "Lock-Token": locked.headers.get("lock-token") });
+    check(unlocked.status === 204, `the share's own lock is given back: UNLOCK ${unlocked.status}`);
+    await checkAtMinimumSize(page, "cloud backup stopped upload");
+    if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD.replace(/(\.png)?$/, "-stopped.png") });
+
+    // Escape while an inspection crawls, in a window of the least size: the
+    // dialog closes, the inspection is stopped, and the card says nothing of it.
+    const size = page.viewportSize();
+    await page.setViewportSize(MINIMUM_VIEWPORT);
+    dialog = await open(slowDav.origin);
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByRole("button", { name: "正在检查…" }).waitFor();
+    const beforeEscape = cancels();
+    await page.keyboard.press("Escape");
+    check(!(await dialog.isVisible()), "Escape closes the dialog while the inspection runs");
+    await cancelSent(beforeEscape, "Escape stops the inspection");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    check((await page.getByRole("status").filter({ hasText: "已停止" }).count()) === 0, "a stopped inspection says nothing on the card");
+    if (size) await page.setViewportSize(size);
 
     // S3: each refusal names its cause in the bold line and the message.
     await page.getByRole("button", { name: "连接云端备份" }).click();

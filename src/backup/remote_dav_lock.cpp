@@ -356,13 +356,17 @@ async::Task<KeepingEnded> keep_locks(const http::Client& client, const Remote& r
         milliseconds shortest = asked_span(env.limits);
         for (const HeldLock* lock : kept.locks) shortest = std::min(shortest, lock->span);
         timer.expires_at(kept.refreshed + std::max(milliseconds(100), shortest / 3));
-        auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_quit(env.held));
-        if (woke.index() == 1) co_return KeepingEnded{true, {}};
+        auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_quit(env.held) ||
+                              until_stopped(env));
+        if (woke.index() == 1) co_return KeepingEnded{.quit = true};
+        if (woke.index() == 2) co_return KeepingEnded{.stopped = true};
         const auto started = Steady::now();
         for (HeldLock* lock : kept.locks) {
-            auto refreshed = co_await (refresh_lock(client, remote, env, *lock, kept.in_use) || until_quit(env.held));
-            if (refreshed.index() == 1) co_return KeepingEnded{true, {}};
-            if (auto lost = std::get<0>(std::move(refreshed))) co_return KeepingEnded{false, std::move(*lost)};
+            auto refreshed = co_await (refresh_lock(client, remote, env, *lock, kept.in_use) || until_quit(env.held) ||
+                                       until_stopped(env));
+            if (refreshed.index() == 1) co_return KeepingEnded{.quit = true};
+            if (refreshed.index() == 2) co_return KeepingEnded{.stopped = true};
+            if (auto lost = std::get<0>(std::move(refreshed))) co_return KeepingEnded{.lost = std::move(*lost)};
         }
         kept.refreshed = started;
     }

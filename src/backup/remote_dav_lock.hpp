@@ -87,11 +87,12 @@ struct KeptLocks {
 };
 struct KeepingEnded {
     bool quit = false;
-    std::string lost;  // the cause, when a lock was lost
+    bool stopped = false;  // the window asked the upload to stop
+    std::string lost;      // the cause, when a lock was lost
 };
 // Refreshes the locks at a third of the shortest span for as long as it is
-// awaited (the loser of a race with the write); ends at the quit, or once a
-// lock is lost.
+// awaited (the loser of a race with the write); ends at the quit, at the
+// window's stop, or once a lock is lost.
 async::Task<KeepingEnded> keep_locks(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                                      KeptLocks& kept);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "backup/remote_refusal.hpp"
 #include "backup/remote_target.hpp"
 #include "core/http/refusal.hpp"
+#include "core/http/stall.hpp"
 
 namespace kavex::backup::detail {
 
@@ -30,7 +32,16 @@ std::int64_t whole_seconds(std::chrono::milliseconds limit) {
 }
 
 std::string stalled_text(std::string_view message, const RemoteLimits& limits) {
-    return fmt::format(fmt::runtime(message), whole_seconds(limits.stall));
+    return fmt::format(fmt::runtime(message), whole_seconds(limits.stall), http::kStallFloor);
+}
+
+StallTexts stalled_texts(std::string_view none, std::string_view trickled, const RemoteLimits& limits) {
+    return {stalled_text(none, limits), stalled_text(trickled, limits)};
+}
+
+const StallTexts& fetch_stalled() {
+    static const StallTexts texts{std::string(kFetchStalled), std::string(kFetchStalled)};
+    return texts;
 }
 
 std::string lasting(std::chrono::seconds left) {
@@ -55,16 +66,18 @@ bool holds_nothing(const RemoteVersion& version) { return !version.exists || ver
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Status> read_body(http::Response& response, const RemoteLimits& limits, Sha256& digest,
-                              std::string* bytes, std::string_view stalled, const std::string* sent,
+                              std::string* bytes, const StallTexts& stalled, const std::string* sent,
                               bool* begins_sent) {
     std::uint64_t total = 0;
     if (begins_sent) *begins_sent = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    http::StallMeter meter(limits.stall, std::chrono::steady_clock::now());
     while (true) {
-        timer.expires_after(limits.stall);
+        timer.expires_at(meter.deadline());
         auto race = response.next_chunk() || timer.async_wait(asio::use_awaitable);
         auto raced = co_await async::on_one_strand(std::move(race));
-        if (raced.index() == 1) co_return refuse(stalled, RefusalReason::remote_failed);
+        if (raced.index() == 1)
+            co_return refuse(meter.trickled() ? stalled.trickled : stalled.none, RefusalReason::remote_failed);
         auto chunk = std::get<0>(std::move(raced));
         if (!chunk) {
             if (chunk.error().kind == http::ErrorKind::TooLarge)
@@ -73,6 +86,7 @@ async::Task<Status> read_body(http::Response& response, const RemoteLimits& limi
         }
         if (chunk->empty()) co_return Status{};
         total += chunk->size();
+        meter.count(total, std::chrono::steady_clock::now());
         if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
         if (begins_sent && *begins_sent) {
             const std::uint64_t from = total - chunk->size();
@@ -89,7 +103,7 @@ async::Task<std::optional<std::string>> s3_error_of(http::Response& response, co
     small.max_bytes = kAnswerBodyCap;
     Sha256 unused;
     std::string body;
-    if (!co_await read_body(response, small, unused, &body, kFetchStalled)) co_return std::nullopt;
+    if (!co_await read_body(response, small, unused, &body, fetch_stalled())) co_return std::nullopt;
     co_return s3_error_code(body);
 }
 
@@ -134,7 +148,7 @@ KavexError key_is_folder_refusal(const Remote& remote, int status) {
 }
 
 async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                               FetchedBody keep, std::string_view stalled, const std::string* sent,
+                                               FetchedBody keep, const StallTexts& stalled, const std::string* sent,
                                                bool* begins_sent) {
     if (begins_sent) *begins_sent = false;
     auto target = validate_remote_target(remote);
@@ -179,7 +193,7 @@ async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const
 
 async::Task<Result<RemoteVersion>> current_version(const http::Client& client, const Remote& remote,
                                                    const RemoteEnv& env, const RemoteVersion& expected,
-                                                   std::string_view stalled) {
+                                                   const StallTexts& stalled) {
     // Only a strong tag stands for the bytes; a missing object is asked with
     // a GET, whose 404 costs no more and is checked for a folder in its place.
     const bool strong = expected.exists && expected.etag && !expected.etag->starts_with("W/");
@@ -201,6 +215,15 @@ async::Task<Result<RemoteVersion>> current_version(const http::Client& client, c
     auto read = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled);
     if (!read) co_return std::unexpected(std::move(read).error());
     co_return read->version();
+}
+
+async::Task<void> until_stopped(const RemoteEnv& env) {
+    if (env.stop) {
+        co_await env.stop->until_requested();
+        co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace kavex::backup::detail

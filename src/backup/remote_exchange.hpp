@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "backup/remote_records.hpp"
 #include "backup/remote_transfer.hpp"
 #include "core/async/runtime.hpp"
@@ -34,8 +36,18 @@ inline constexpr std::uint64_t kPropfindAnswerCap = 1 << 20;
 std::unexpected<KavexError> refuse_status(std::string_view message, int status);
 
 std::int64_t whole_seconds(std::chrono::milliseconds limit);
-// A text with the stall limit's seconds in it.
+// A text with the stall limit's seconds in it (and the floor of bytes, where it names that).
 std::string stalled_text(std::string_view message, const RemoteLimits& limits);
+
+// What a read that stalled says: none came over the stall limit's window,
+// or too little.
+struct StallTexts {
+    std::string none;
+    std::string trickled;
+};
+StallTexts stalled_texts(std::string_view none, std::string_view trickled, const RemoteLimits& limits);
+// A fetch's own, which names no limit.
+const StallTexts& fetch_stalled();
 // A time a lock has left, as a sentence says it: "90 秒", "3 分钟".
 std::string lasting(std::chrono::seconds left);
 
@@ -49,19 +61,19 @@ bool same_version(const RemoteVersion& seen, const RemoteVersion& now);
 bool holds_nothing(const RemoteVersion& version);
 
 // Reads a body, digested as it arrives (and kept in `bytes` when given),
-// each wait for the next chunk bounded by the stall limit; `stalled`: what
-// a wait that ran out says. `sent`, when given: the bytes an upload sent,
+// under the stall limit (too little coming over its window); `stalled`:
+// what a body that stops coming says, and one that trickles too slowly. `sent`, when given: the bytes an upload sent,
 // and `*begins_sent` whether the body is their beginning (a stump of them,
 // or all).
 async::Task<Status> read_body(http::Response& response, const RemoteLimits& limits, Sha256& digest,
-                              std::string* bytes, std::string_view stalled, const std::string* sent = nullptr,
+                              std::string* bytes, const StallTexts& stalled, const std::string* sent = nullptr,
                               bool* begins_sent = nullptr);
 
 // The object at the remote's key, with its version; given `sent`, it says in
 // `*begins_sent` whether the object is the beginning of those bytes (false
 // when there is none).
 async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const Remote& remote, const RemoteEnv& env,
-                                               FetchedBody keep, std::string_view stalled,
+                                               FetchedBody keep, const StallTexts& stalled,
                                                const std::string* sent = nullptr, bool* begins_sent = nullptr);
 
 // The object's version as an upload checks it against `expected`: where a
@@ -70,7 +82,7 @@ async::Task<Result<RemoteObject>> fetch_object(const http::Client& client, const
 // read; otherwise it is read whole for its digest.
 async::Task<Result<RemoteVersion>> current_version(const http::Client& client, const Remote& remote,
                                                    const RemoteEnv& env, const RemoteVersion& expected,
-                                                   std::string_view stalled);
+                                                   const StallTexts& stalled);
 
 // The PROPFIND's answer (Depth 0, no body); none: no answer (`*failure`,
 // when given, says why).
@@ -95,6 +107,29 @@ async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& cl
 // to it 409, which would otherwise read as a missing parent.
 async::Task<bool> key_is_folder(const http::Client& client, const Remote& remote, const RemoteEnv& env);
 KavexError key_is_folder_refusal(const Remote& remote, int status);
+
+// Waits until the window asks the operation to stop; without a stop to ask,
+// for ever (a race's loser, cancelled).
+async::Task<void> until_stopped(const RemoteEnv& env);
+
+// `work`, unless the window asks the operation to stop first: it ends then,
+// its transfer under way cancelled (and reset), and `stopped` says so. Only
+// for steps that hold no lock and leave nothing behind: the write under a
+// lock ends by its lock keeping (KeepingEnded::stopped), which clears up first.
+// g++ 12 takes the frame of a coroutine that awaits `a || b` for one made by
+// another allocator (GCC bug 109224); the frame's own new and delete do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class T>
+async::Task<Result<T>> unless_stopped(const RemoteEnv& env, async::Task<Result<T>> work, std::string_view stopped) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!env.stop) co_return co_await std::move(work);
+    if (env.stop->requested()) co_return refuse(stopped, RefusalReason::partly_done);
+    auto raced = co_await async::on_one_strand(std::move(work) || until_stopped(env));
+    if (raced.index() == 1) co_return refuse(stopped, RefusalReason::partly_done);
+    co_return std::get<0>(std::move(raced));
+}
+#pragma GCC diagnostic pop
 
 // The code of the error document that an S3 answer outside 2xx carries.
 async::Task<std::optional<std::string>> s3_error_of(http::Response& response, const RemoteLimits& limits);

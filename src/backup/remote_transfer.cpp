@@ -21,7 +21,8 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
 
 async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
                                                       const RemoteEnv& env, FetchedBody keep) {
-    co_return co_await detail::fetch_object(client, remote, env, keep, kFetchStalled);
+    co_return co_await detail::unless_stopped(
+        env, detail::fetch_object(client, remote, env, keep, detail::fetch_stalled()), kFetchStopped);
 }
 
 Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_dir, const std::filesystem::path& target,

@@ -35,6 +35,7 @@
 #include "backup/envelope.hpp"
 #include "backup/remote_lock.hpp"
 #include "backup/remote_records.hpp"
+#include "backup/remote_stop.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
@@ -59,6 +60,13 @@ inline constexpr std::string_view kUploadPrecheckStalled =
     "上传前读取远端备份停滞：{} 秒没有收到数据，本次备份未上传。请检查网络后重新检查远端再上传。";
 inline constexpr std::string_view kUploadVerifyStalled =
     "备份已上传，但上传后核对时读取远端停滞：{} 秒没有收到数据，无法确认远端内容。请重新检查远端，勿直接重复上传。";
+// The same two reads when the server still sent, but a trickle: fewer bytes
+// than the floor over the limit's window (a server that holds the connection
+// with a byte now and then).
+inline constexpr std::string_view kUploadPrecheckTrickled =
+    "上传前读取远端备份停滞：{} 秒内只收到不到 {} 字节，本次备份未上传。请检查网络后重新检查远端再上传。";
+inline constexpr std::string_view kUploadVerifyTrickled =
+    "备份已上传，但上传后核对时读取远端停滞：{} 秒内只收到不到 {} 字节，无法确认远端内容。请重新检查远端，勿直接重复上传。";
 inline constexpr std::string_view kFetchInterrupted = "远端备份读取中断。";
 inline constexpr std::string_view kUploadTooLarge = "待上传备份超出容量限制。";
 inline constexpr std::string_view kUploadVersionChanged = "远端备份已变化，请重新检查并确认上传。";
@@ -133,13 +141,21 @@ inline constexpr std::string_view kUploadBesideUnanswered =
     "上传未完成：连接在服务器答复前中断，本次备份没有保存，远端原来的备份未被改动。请检查网络后重新检查远端再上传。";
 inline constexpr std::string_view kUploadBesideAnswerLate =
     "备份已全部发出，但服务器 {} 秒内没有答复，已停止等待：本次备份没有保存，远端原来的备份未被改动。请稍后重新检查远端再上传。";
+inline constexpr std::string_view kUploadBesideAnswerTrickled =
+    "备份已全部发出，但服务器的答复 {} 秒内只传来不到 {} 字节，已停止等待：本次备份没有保存，远端原来的备份未被改动。请稍后重新检查远端再上传。";
 inline constexpr std::string_view kUploadMoveUnanswered =
     "备份已完整写到远端备份旁，但服务器没有答复把它移到原处的请求，随后读取时远端仍是上传前的备份：本次备份没有保存。请检查网络后重新检查远端再上传。";
 inline constexpr std::string_view kUploadQuitting = "程序正在退出，本次上传已停止，远端备份的锁已解除。请下次启动后重新检查远端再上传。";
+// The window's dialog closed while the operation ran (RemoteStop).
+inline constexpr std::string_view kUploadStopped =
+    "已停止上传：对话框在上传完成前关闭，本次备份可能没有完整发送。请重新检查远端后再决定是否上传。";
+inline constexpr std::string_view kFetchStopped = "已停止读取远端备份：对话框在读取完成前关闭，本机没有保存任何文件。";
 // A PUT ended by the stall limit: the first part says which limit, the
 // second what the read after it found (none is claimed without it).
 inline constexpr std::string_view kUploadStalled =
     "上传停滞：{} 秒没有数据送达服务器，已停止上传，本次备份没有完整发送。";
+inline constexpr std::string_view kUploadTrickled =
+    "上传停滞：{} 秒内送达服务器的数据不到 {} 字节，已停止上传，本次备份没有完整发送。";
 inline constexpr std::string_view kUploadStalledUnchanged =
     "随后读取时远端仍是上传前的版本，但有的服务器会稍后留下中断上传的不完整文件，请检查网络后重新检查远端再上传。";
 inline constexpr std::string_view kUploadStalledLeftPart =
@@ -152,6 +168,9 @@ inline constexpr std::string_view kUploadStalledUnread =
 // may still be storing it, so nothing is said of what the remote holds.
 inline constexpr std::string_view kUploadAnswerLate =
     "备份已全部发出，但服务器 {} 秒内没有答复，已停止等待：服务器可能仍在保存它，也可能没有保存。请稍后重新检查远端，勿直接重复上传。";
+// Its answer began, but trickled: fewer bytes than the floor over the window.
+inline constexpr std::string_view kUploadAnswerTrickled =
+    "备份已全部发出，但服务器的答复 {} 秒内只传来不到 {} 字节，已停止等待：服务器可能仍在保存它，也可能没有保存。请稍后重新检查远端，勿直接重复上传。";
 inline constexpr std::string_view kUploadVerifyMismatch = "上传后远端内容与本地哈希不一致，请保留现场并重新检查。";
 inline constexpr std::string_view kDownloadMissing = "远端备份不存在。";
 // What a lock on a new path, or an upload cut off before its first byte, leaves.
@@ -167,9 +186,9 @@ inline constexpr std::string_view kDownloadInsideDataDir = "请将备份下载�
 // on while bytes move.
 struct RemoteLimits {
     std::chrono::milliseconds connect{15'000};
-    // No byte moving: while a request goes out, while its answer's head is
-    // awaited (the head's own deadline), and each wait for the next chunk of
-    // a fetched body.
+    // Too little moving (http::kStallFloor bytes over this long, or none):
+    // while a request goes out, while its answer's head is awaited, and while
+    // a fetched body comes.
     std::chrono::milliseconds stall{30'000};
     // One MKCOL, PROPFIND, OPTIONS (to its head), LOCK or UNLOCK, from sending
     // it to its answer's last byte: an answer of a few hundred bytes dripped
@@ -195,6 +214,8 @@ struct RemoteEnv {
     HeldLocks* held = nullptr;
     // Where the record is written; none: on the calling task.
     boost::asio::thread_pool* pool = nullptr;
+    // What the window asks to stop; none: only the quit stops an upload.
+    std::shared_ptr<RemoteStop> stop;
 };
 
 struct RemoteObject {

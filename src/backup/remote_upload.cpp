@@ -156,12 +156,14 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
             co_return fail(std::move(*refused));
     }
     bool begins_sent = false;
-    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, kFetchStalled, &sent, &begins_sent);
+    auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, fetch_stalled(), &sent, &begins_sent);
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
     const auto detail = stored.error().detail;
+    const bool trickled = stored.error().trickled;
     if (detail == http::FailureDetail::StalledAnswer)
-        co_return refuse(stalled_text(kUploadAnswerLate, env.limits), RefusalReason::partly_done);
+        co_return refuse(stalled_text(trickled ? kUploadAnswerTrickled : kUploadAnswerLate, env.limits),
+                         RefusalReason::partly_done);
     // What the object there now says of the PUT: its text, and its text
     // after the stall limit's when that limit ended the PUT.
     struct Outcome {
@@ -175,7 +177,9 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
         : !now->exists || begins_sent ? Outcome{kUploadCutOff, kUploadStalledLeftPart, RefusalReason::partly_done}
                                       : Outcome{kUploadLostToAnother, kUploadStalledAnother, RefusalReason::remote_changed};
     if (detail == http::FailureDetail::StalledSending)
-        co_return refuse(stalled_text(kUploadStalled, env.limits) + std::string(outcome.after_stall), outcome.reason);
+        co_return refuse(stalled_text(trickled ? kUploadTrickled : kUploadStalled, env.limits) +
+                             std::string(outcome.after_stall),
+                         outcome.reason);
     co_return refuse(outcome.text, outcome.reason);
 }
 
@@ -187,7 +191,7 @@ constexpr std::array<milliseconds, 3> kVerifyPauses{milliseconds(100), milliseco
 // upload is told as not verified.
 async::Task<Status> read_back(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                               const std::string& local_hash) {
-    const std::string stalled = stalled_text(kUploadVerifyStalled, env.limits);
+    const StallTexts stalled = stalled_texts(kUploadVerifyStalled, kUploadVerifyTrickled, env.limits);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (std::size_t read = 0;; ++read) {
         auto verified = co_await fetch_object(client, remote, env, FetchedBody::digest, stalled);
@@ -232,7 +236,7 @@ async::Task<Status> check_pieces(const http::Client& client, const Remote& remot
         std::memcpy(&n, random.data() + i * 8, 8);
         starts.push_back(static_cast<std::size_t>(n % (bytes.size() - kPiece + 1)));
     }
-    const std::string stalled = stalled_text(kUploadVerifyStalled, env.limits);
+    const StallTexts stalled = stalled_texts(kUploadVerifyStalled, kUploadVerifyTrickled, env.limits);
     for (const std::size_t first : starts) {
         const std::size_t last = first + kPiece - 1;
         auto request = build_remote_request(remote, http::Method::Get, target, {},
@@ -276,7 +280,7 @@ async::Task<http::Expected<http::FullResponse>> fetch_answer(const http::Client&
 async::Task<Result<RemoteVersion>> checked_version(const http::Client& client, const Remote& remote,
                                                    const RemoteEnv& env, const RemoteVersion& expected) {
     auto current = co_await current_version(client, remote, env, expected,
-                                            stalled_text(kUploadPrecheckStalled, env.limits));
+                                            stalled_texts(kUploadPrecheckStalled, kUploadPrecheckTrickled, env.limits));
     if (!current) co_return current;
     if (!same_version(expected, *current) && !(holds_nothing(expected) && holds_nothing(*current)))
         co_return refuse(kUploadVersionChanged, RefusalReason::changed_meanwhile);
@@ -324,6 +328,7 @@ async::Task<Result<RemoteTransfer>> put_in_place(const http::Client& client, con
         if (raced.index() == 1) {
             const KeepingEnded ended = std::get<1>(std::move(raced));
             if (ended.quit) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+            if (ended.stopped) co_return refuse(kUploadStopped, RefusalReason::partly_done);
             co_return refuse(fmt::format(fmt::runtime(kUploadLockLostInPlace), ended.lost), RefusalReason::partly_done);
         }
         stored = std::get<0>(std::move(raced));
@@ -369,12 +374,15 @@ async::Task<KavexError> beside_put_refusal(const http::Client& client, const Rem
         if (auto refused = co_await refusal_of_put(client, remote, env, target, *stored)) co_return std::move(*refused);
         co_return concurrent_change();
     }
+    const bool trickled = stored.error().trickled;
     switch (stored.error().detail) {
         case http::FailureDetail::StalledSending:
-            co_return ambiguous_error(stalled_text(kUploadStalled, env.limits) + std::string(kUploadBesideKept))
+            co_return ambiguous_error(stalled_text(trickled ? kUploadTrickled : kUploadStalled, env.limits) +
+                                      std::string(kUploadBesideKept))
                 .with_reason(RefusalReason::remote_failed);
         case http::FailureDetail::StalledAnswer:
-            co_return ambiguous_error(stalled_text(kUploadBesideAnswerLate, env.limits))
+            co_return ambiguous_error(
+                stalled_text(trickled ? kUploadBesideAnswerTrickled : kUploadBesideAnswerLate, env.limits))
                 .with_reason(RefusalReason::remote_failed);
         default: break;
     }
@@ -417,7 +425,7 @@ async::Task<Result<RemoteTransfer>> write_beside(const http::Client& client, con
                                                  const RemoteEnv& env, const url::Url& target,
                                                  const RemoteVersion& expected, HeldLock& object,
                                                  const UploadOwner& owner, std::shared_ptr<const std::string> bytes) {
-    auto current = co_await checked_version(client, remote, env, expected);
+    auto current = co_await unless_stopped(env, checked_version(client, remote, env, expected), kUploadStopped);
     if (!current) co_return std::unexpected(std::move(current).error());
     Remote beside_remote = remote;
     beside_remote.object_key += ".part-" + owner.tag;
@@ -445,6 +453,7 @@ async::Task<Result<RemoteTransfer>> write_beside(const http::Client& client, con
         const KeepingEnded ended = std::get<1>(std::move(raced));
         co_await drop_beside(client, remote, env, beside);
         if (ended.quit) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+        if (ended.stopped) co_return refuse(kUploadStopped, RefusalReason::partly_done);
         co_return refuse(fmt::format(fmt::runtime(kUploadLockLost), ended.lost), RefusalReason::remote_changed);
     }
     const auto stored = std::get<0>(std::move(raced));
@@ -453,6 +462,11 @@ async::Task<Result<RemoteTransfer>> write_beside(const http::Client& client, con
         KavexError refused = co_await beside_put_refusal(client, remote, env, target, stored);
         co_await drop_beside(client, remote, env, beside);
         co_return fail(std::move(refused));
+    }
+    // A stop asked as the last bytes went: the object is not yet replaced.
+    if (env.stop && env.stop->requested()) {
+        co_await drop_beside(client, remote, env, beside);
+        co_return refuse(kUploadStopped, RefusalReason::partly_done);
     }
 
     auto moved = co_await move_over(client, remote, env, *beside_at, nullptr, object, *current);
@@ -476,6 +490,7 @@ async::Task<Result<RemoteTransfer>> write_beside(const http::Client& client, con
         if (checked.index() == 1) {
             const KeepingEnded ended = std::get<1>(std::move(checked));
             if (ended.quit) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
+            if (ended.stopped) co_return refuse(kUploadStopped, RefusalReason::partly_done);
             co_return refuse(fmt::format(fmt::runtime(kUploadLockLostVerifying), ended.lost),
                              RefusalReason::partly_done);
         }
@@ -484,7 +499,7 @@ async::Task<Result<RemoteTransfer>> write_beside(const http::Client& client, con
     }
     if (!moved) {
         // Whether it moved: the object there now says.
-        auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, kFetchStalled);
+        auto now = co_await fetch_object(client, remote, env, FetchedBody::digest, fetch_stalled());
         if (now && now->exists && now->sha256 == local_hash) {
             co_await forget_beside(env, beside);
             co_return RemoteTransfer{local_hash, bytes->size()};
@@ -537,14 +552,21 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     if (env.held && !env.held->begin_upload(owner.object, owner.text))
         co_return refuse(kUploadUnderWayHere, RefusalReason::busy);
     const UploadTurn turn(env.held, owner.object);
-    if (remote.kind != "webdav") co_return co_await write_without_lock(*client, remote, env, *target, expected, bytes);
+    // Without a lock nothing is left to give back: the stop cancels the step under way.
+    const auto unlocked = [&] {
+        return unless_stopped(env, write_without_lock(*client, remote, env, *target, expected, bytes), kUploadStopped);
+    };
+    if (remote.kind != "webdav") co_return co_await unlocked();
 
-    if (auto done = co_await make_parent_collections(*client, remote, env); !done) co_return std::unexpected(std::move(done).error());
-    auto offered = co_await server_offers_locks(*client, remote, env, *target);
+    if (auto done = co_await unless_stopped(env, make_parent_collections(*client, remote, env), kUploadStopped); !done)
+        co_return std::unexpected(std::move(done).error());
+    auto offered = co_await unless_stopped(env, server_offers_locks(*client, remote, env, *target), kUploadStopped);
     if (!offered) co_return std::unexpected(std::move(offered).error());
-    if (!*offered) co_return co_await write_without_lock(*client, remote, env, *target, expected, bytes);
+    if (!*offered) co_return co_await unlocked();
     if (env.held && env.held->quitting()) co_return refuse(kUploadQuitting, RefusalReason::unfinished);
     co_await clear_own_leftovers(*client, remote, env, *target);
+    // The LOCK itself is not cut short: a lock granted with its answer lost would stand until it ran out.
+    if (env.stop && env.stop->requested()) co_return refuse(kUploadStopped, RefusalReason::partly_done);
     auto locked = co_await take_lock(*client, remote, env, *target, owner);
     if (!locked) co_return std::unexpected(std::move(locked).error());
     auto written = co_await write_beside(*client, remote, env, *target, expected, *locked, owner, std::move(bytes));

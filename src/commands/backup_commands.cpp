@@ -1,9 +1,11 @@
 #include "commands/backup_commands.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -174,12 +176,31 @@ backup::HeldLocks& held_remote_locks() {
     return held;
 }
 
+// The stops of the remote operations under way, which the window's cancel asks.
+struct RunningStops {
+    std::mutex m;
+    std::vector<std::weak_ptr<backup::RemoteStop>> stops;  // guarded by m
+};
+
+RunningStops& running_stops() {
+    static RunningStops running;
+    return running;
+}
+
 // The remote commands reach the store the user named, directly; this
-// computer's lock tokens are kept in the data folder.
+// computer's lock tokens are kept in the data folder. Made first thing in a
+// command, so that a cancel sent once the window has seen it start finds it.
 backup::RemoteEnv remote_env(const CommandCall& call, const RemoteBackupEnv& remote) {
     backup::RemoteEnv env;
     env.network = http::Network{call.runtime.executor()};
     env.limits = remote.limits;
+    env.stop = std::make_shared<backup::RemoteStop>();
+    {
+        RunningStops& running = running_stops();
+        std::lock_guard lock(running.m);
+        std::erase_if(running.stops, [](const std::weak_ptr<backup::RemoteStop>& w) { return w.expired(); });
+        running.stops.push_back(env.stop);
+    }
     env.lock_records = data_dir() / backup::kRemoteLocksFile;
     env.held = &held_remote_locks();
     env.pool = &call.runtime.blocking_pool();
@@ -211,6 +232,8 @@ async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& c
 }
 
 async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call, RemoteBackupEnv given) {
+    // Before the backup is built: a stop asked meanwhile ends the upload before it sends.
+    const backup::RemoteEnv env = remote_env(call, given);
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
     SecretString password(call.args.string("password"));
@@ -232,7 +255,6 @@ async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& cal
     password.clear();
     if (!built) co_return std::unexpected(std::move(built).error());
     auto bytes = std::make_shared<const std::string>(std::move(*built));
-    const backup::RemoteEnv env = remote_env(call, given);
     auto done = co_await backup::upload_backup_bytes(env, remote, expected, std::move(bytes));
     co_return done;
 }
@@ -246,6 +268,17 @@ std::string proposed_backup_name(const Clock& clock) {
 }
 
 void release_remote_backup_locks(std::chrono::milliseconds bound) { held_remote_locks().quit(bound); }
+
+void stop_remote_operations() {
+    RunningStops& shared = running_stops();
+    std::vector<std::shared_ptr<backup::RemoteStop>> running;
+    {
+        std::lock_guard lock(shared.m);
+        for (const auto& w : shared.stops)
+            if (auto stop = w.lock()) running.push_back(std::move(stop));
+    }
+    for (const auto& stop : running) stop->request();
+}
 
 void forget_expired_remote_backup_locks() {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(real_clock().now().time_since_epoch());
@@ -272,6 +305,10 @@ void add_backup_commands(CommandBodies& bodies, RemoteBackupEnv remote) {
                            [remote](const CommandCall& call) { return download_remote(call, remote); });
     bodies.add_task_result("upload_resource_remote",
                            [remote](const CommandCall& call) { return upload_remote(call, remote); });
+    bodies.add_inline_result("cancel_resource_remote", [](const CommandCall&) -> Status {
+        stop_remote_operations();
+        return {};
+    });
 }
 
 }  // namespace kavex::commands

@@ -41,6 +41,9 @@ void add_backup_commands(CommandBodies& bodies, RemoteBackupEnv remote = {});
 // that no longer answers does not hold the quit up (its lock then runs out,
 // and its record in the data folder lets the next upload release it).
 void release_remote_backup_locks(std::chrono::milliseconds bound);
+// Asks every remote backup operation under way to stop (the window's
+// cancel_resource_remote): each ends as stopped, an upload's lock given back.
+void stop_remote_operations();
 
 // At the start: the data folder's records of this computer's locks that have
 // run out are dropped (no credentials are at hand to give back the others;

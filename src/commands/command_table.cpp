@@ -27,6 +27,7 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_line_probe", {{{"runId", String, ""}}}, {{Core}}, Task},
     {"cancel_login", {{}}, {{Core}}, Task},
     {"cancel_official_auth", {{{"handle", String, ""}}}, {{Manager}}, Task},
+    {"cancel_resource_remote", {{}}, {{}}, Inline},
     {"check_app_update", {{{"force", Bool, ""}}}, {{App, Updates}}, Inline},
     {"choose_resource_backup", {{{"save", Bool, ""}}}, {{App}}, Task},
     {"codex_chat_repair_restore", {{{"backupId", String, ""}}}, {{Core}}, TaskPool},

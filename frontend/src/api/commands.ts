@@ -207,6 +207,8 @@ export const resourceBackup = {
     path: string,
     password: string,
   ) => call("download_resource_remote", { remote, expected, path, password }),
+  // Stops the remote operations under way: each then ends as stopped.
+  cancelRemote: () => call("cancel_resource_remote"),
 };
 
 export const accountAnalytics = {

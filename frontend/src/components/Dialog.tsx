@@ -8,6 +8,9 @@ export interface DialogProps {
   description?: ReactNode;
   onClose: () => void;
   busy?: boolean;
+  // × and Escape close the dialog while it is busy too: its work is then the
+  // dialog's to stop (onClose).
+  closableWhileBusy?: boolean;
   footer?: ReactNode;
   variant?: "default" | "drawer" | "wide" | "compact";
   children?: ReactNode;
@@ -81,7 +84,16 @@ function defaultButton(panel: HTMLElement): HTMLButtonElement | null {
   return panel.querySelector<HTMLButtonElement>(":scope > .dialog-footer button.primary");
 }
 
-export function Dialog({ title, description, onClose, busy = false, footer, variant = "default", children }: DialogProps) {
+export function Dialog({
+  title,
+  description,
+  onClose,
+  busy = false,
+  closableWhileBusy = false,
+  footer,
+  variant = "default",
+  children,
+}: DialogProps) {
   const titleId = useId();
   const backdrop = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLDivElement>(null);
@@ -89,6 +101,8 @@ export function Dialog({ title, description, onClose, busy = false, footer, vari
   closeRef.current = onClose;
   const busyRef = useRef(busy);
   busyRef.current = busy;
+  const closableRef = useRef(closableWhileBusy);
+  closableRef.current = closableWhileBusy;
   // The control inside that last had the focus: a field disabled while the
   // dialog works loses it, and gets it back when the work is done.
   const lastFocused = useRef<HTMLElement | null>(null);
@@ -108,7 +122,7 @@ export function Dialog({ title, description, onClose, busy = false, footer, vari
     if (innermost()) own.focus();
     const onKey = (e: KeyboardEvent) => {
       if (!innermost() || e.defaultPrevented) return;
-      if (e.key === "Escape" && !busyRef.current) {
+      if (e.key === "Escape" && (!busyRef.current || closableRef.current)) {
         e.preventDefault();
         closeRef.current();
         return;
@@ -167,7 +181,7 @@ export function Dialog({ title, description, onClose, busy = false, footer, vari
       <div className="dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} ref={panel}>
         <header className="dialog-header">
           <h2 id={titleId}>{title}</h2>
-          <button type="button" className="icon-button" aria-label="关闭" disabled={busy} onClick={onClose}>
+          <button type="button" className="icon-button" aria-label="关闭" disabled={busy && !closableWhileBusy} onClick={onClose}>
             <CloseIcon />
           </button>
         </header>

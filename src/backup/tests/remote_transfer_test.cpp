@@ -26,6 +26,7 @@
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/http/stall.hpp"
 #include "fakes/cut_relay.hpp"
 #include "fakes/pki.hpp"
 #include "fakes/remote_store.hpp"
@@ -43,6 +44,13 @@ using fakes::RecordedRequest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLockedPrefix = "WebDAV 服务器上的远端备份正被锁定（HTTP 423）";
+
+// `text` sent a byte at a time, each after `every`.
+std::vector<fakes::Segment> drip(std::string_view text, std::chrono::milliseconds every) {
+    std::vector<fakes::Segment> out;
+    for (const char c : text) out.push_back({std::string(1, c), every});
+    return out;
+}
 
 // One backup every test shares: the key derivation is slow on purpose.
 const std::string& sample_backup() {
@@ -171,6 +179,11 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     stalled.framing = Reply::Framing::Chunked;
     Reply dropped = Reply::text(200, std::string(4096, 'x'));
     dropped.drop_after = 100;
+    // A byte a tenth of a second for thirty seconds: a server that holds the
+    // inspection with a trickle is a stall all the same.
+    Reply trickling = Reply::text(200, "");
+    trickling.framing = Reply::Framing::Chunked;
+    trickling.body = drip(std::string(300, 'x'), 100ms);
     std::vector<Case> cases = {
         {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301, "remote_failed"},
         {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302, "remote_failed"},
@@ -181,11 +194,14 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500, "remote_failed"},
         {declared, std::string(kRemoteTooLarge), 0, "too_large"},
         {stalled, std::string(kFetchStalled), 0, "remote_failed"},
+        {trickling, std::string(kFetchStalled), 0, "remote_failed"},
         {dropped, std::string(kFetchInterrupted), 0, "remote_failed"},
     };
     for (const auto& c : cases) {
         change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
+        const auto started = std::chrono::steady_clock::now();
         auto got = fetch(dav());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.want;
         ASSERT_FALSE(got) << c.want;
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_EQ(got.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
@@ -213,9 +229,14 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     Remote unreachable = dav();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
     // A host that gives no answer is told by its cause, the transport's own
-    // words kept for the details.
+    // words kept for the details; one whose answer's head trickles in times out.
+    Reply trickled_head = Reply::text(200, "");
+    trickled_head.raw_head = "";
+    trickled_head.framing = Reply::Framing::UntilClose;
+    trickled_head.body = drip("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", 100ms);
     for (const auto& [where, cause] :
-         {std::pair{std::make_optional(Reply::hanging_up()), "no_answer"}, std::pair{std::optional<Reply>{}, "refused"}}) {
+         {std::pair{std::make_optional(Reply::hanging_up()), "no_answer"}, std::pair{std::optional<Reply>{}, "refused"},
+          std::pair{std::make_optional(trickled_head), "timeout"}}) {
         Remote remote = dav();
         if (where) {
             change_store([&](RemoteStore& s) { s.get_reply = *where; });
@@ -1482,40 +1503,116 @@ TEST_F(RemoteTransferTest, AnUnreachableServerIsToldByItsCauseBeforeTheFolderIsM
     EXPECT_FALSE(store.objects.contains("/dav/Kavex/resources.kavex-backup"));
 }
 
+// The window's stop ends an operation under way within moments, whatever it
+// waits on: an upload whose PUT beside the object crawls up a slow link (its
+// body in the system's buffers) resets the PUT, removes what it wrote there
+// and gives its lock back, the earlier backup standing and no record left;
+// one on a server without locks, whose PUT goes onto the object, ends the
+// same way, the server never having had the whole body; and an inspection
+// whose server gives no answer.
+TEST_F(RemoteTransferTest, TheWindowsStopEndsAnOperationUnderWay) {
+    env.limits.stall = 10s;
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string path = "/dav/k.kavex-backup";
+    put_object(path, "before");
+    fakes::CutRelay relay(server.port());
+    Remote slow = dav();
+    slow.endpoint = relay.origin() + "/dav/";
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "with a lock" : "without locks");
+        change_store([&](RemoteStore& s) { s.offers_locks = locks; });
+        env.stop.reset();
+        const RemoteVersion seen = inspect(dav()).value();
+        env.stop = std::make_shared<RemoteStop>();
+        relay.throttle(64 * 1024);
+        const std::size_t before = relay.put_body_bytes();
+        std::promise<Result<RemoteTransfer>> done;
+        rt.spawn([](const RemoteEnv& on, const Remote remote, const RemoteVersion seen,
+                    std::promise<Result<RemoteTransfer>>& out) -> async::Task<void> {
+            auto bytes = std::make_shared<const std::string>(std::string(2 << 20, 'n'));
+            out.set_value(co_await upload_backup_bytes(on, remote, seen, std::move(bytes)));
+        }(env, slow, seen, done));
+        while (relay.put_body_bytes() == before) std::this_thread::sleep_for(5ms);
+        const auto stopping = std::chrono::steady_clock::now();
+        env.stop->request();
+        auto stopped = done.get_future().get();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+        EXPECT_EQ(fx::message_of(stopped), kUploadStopped);
+        relay.throttle(0);
+        ASSERT_TRUE(relay.wait_until_idle(10s));
+        std::lock_guard lock(store.m);
+        EXPECT_EQ(store.objects[path], "before");
+        for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+        EXPECT_TRUE(store.locks.empty());
+        EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+    }
+
+    change_store([](RemoteStore& s) { s.get_reply = Reply::hanging(); });
+    env.stop = std::make_shared<RemoteStop>();
+    const std::size_t asked = server.request_count();
+    std::promise<Result<RemoteObject>> inspected;
+    rt.spawn([](const RemoteEnv& on, const Remote remote, std::promise<Result<RemoteObject>>& out) -> async::Task<void> {
+        auto client = build_remote_client(on).value();
+        out.set_value(co_await fetch_remote_backup(client, remote, on));
+    }(env, dav(), inspected));
+    ASSERT_TRUE(server.wait_for_requests(asked + 1));
+    env.stop->request();
+    EXPECT_EQ(fx::message_of(inspected.get_future().get()), kFetchStopped);
+}
+
 // Each limit that can end a transfer says which, and claims nothing of the
-// remote it did not read: the pre-check's read that stalls; an answer that
-// does not come once the whole backup went out beside the object, or a body
-// that stops going out there (the relay holds it): the object is as it was.
-// An OPTIONS answer that never ends (lighttpd's) costs nothing: only its head
-// is read.
+// remote it did not read: the pre-check's read, and the answer once the
+// whole backup went out beside the object, each when nothing came over the
+// limit's window and when a trickle came (a byte every half window, which
+// would hold the upload for half a minute); a body that stops going out
+// there (the relay holds it): the object is as it was. Each ends within a
+// few windows. An OPTIONS answer that never ends (lighttpd's) costs
+// nothing: only its head is read.
 TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
     env.limits.stall = 300ms;
     put_object("/dav/k.kavex-backup", "before");
+    const auto text = [](std::string_view message) { return fmt::format(fmt::runtime(message), 1, http::kStallFloor); };
+    const auto ends_soon = [](auto&& upload_now) {
+        const auto started = std::chrono::steady_clock::now();
+        std::string message = fx::message_of(upload_now());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << message;
+        return message;
+    };
     // Without a tag that vouches for it, the object is read whole.
     change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::none; });
     const RemoteVersion untagged = inspect(dav()).value();
-    Reply dripping = Reply::text(200, "");
-    dripping.body = {{"bef", 0ms}, {"ore", 2000ms}};
-    change_store([&](RemoteStore& s) { s.get_reply = dripping; });
-    EXPECT_EQ(fx::message_of(upload(dav(), untagged, "mine")), fmt::format(fmt::runtime(kUploadPrecheckStalled), 1));
+    Reply stopped = Reply::text(200, "");
+    stopped.body = {{"", 0ms}, {"before", 2000ms}};
+    Reply trickling = Reply::text(200, "");
+    trickling.body = drip(std::string(200, 'b'), 150ms);
+    for (const auto& [reply, want] : {std::pair{stopped, kUploadPrecheckStalled}, std::pair{trickling, kUploadPrecheckTrickled}}) {
+        change_store([&](RemoteStore& s) { s.get_reply = reply; });
+        EXPECT_EQ(ends_soon([&] { return upload(dav(), untagged, "mine"); }), text(want));
+    }
     change_store([&](RemoteStore& s) {
         s.get_reply.reset();
         s.etag = RemoteStore::Etag::strong;
     });
     const RemoteVersion seen = inspect(dav()).value();
 
-    server.set_handler([&](const RecordedRequest& r) {
-        Reply reply = r.method == "PUT" ? Reply::empty(204) : store.answer(r);
-        if (r.method == "PUT") reply.head_delay = 2000ms;
-        if (r.method == "OPTIONS") {
-            reply.framing = Reply::Framing::Chunked;
-            reply.body = {{"x", 0ms}, {"never", 60'000ms}};
-        }
-        return reply;
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(fx::message_of(upload(dav(), seen, "mine")), fmt::format(fmt::runtime(kUploadBesideAnswerLate), 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    Reply late = Reply::empty(204);
+    late.head_delay = 2000ms;
+    Reply dripped = Reply::empty(204);
+    dripped.raw_head = "";
+    dripped.framing = Reply::Framing::UntilClose;
+    dripped.body = drip("HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n", 150ms);
+    for (const auto& [answer, want] :
+         {std::pair{late, kUploadBesideAnswerLate}, std::pair{dripped, kUploadBesideAnswerTrickled}}) {
+        server.set_handler([&](const RecordedRequest& r) {
+            Reply reply = r.method == "PUT" ? answer : store.answer(r);
+            if (r.method == "OPTIONS") {
+                reply.framing = Reply::Framing::Chunked;
+                reply.body = {{"x", 0ms}, {"never", 60'000ms}};
+            }
+            return reply;
+        });
+        EXPECT_EQ(ends_soon([&] { return upload(dav(), seen, "mine"); }), text(want));
+    }
     server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
 
     fakes::CutRelay relay(server.port());
@@ -1523,8 +1620,8 @@ TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
     held.endpoint = relay.origin() + "/dav/";
     const RemoteVersion now = inspect(dav()).value();
     relay.hold_next_put(1024, [] { std::this_thread::sleep_for(1500ms); });
-    EXPECT_EQ(fx::message_of(upload(held, now, std::string(4 << 20, 'm'))),
-              fmt::format(fmt::runtime(kUploadStalled), 1) + std::string(kUploadBesideKept));
+    EXPECT_EQ(ends_soon([&] { return upload(held, now, std::string(4 << 20, 'm')); }),
+              text(kUploadStalled) + std::string(kUploadBesideKept));
     EXPECT_EQ(inspect(dav()).value(), now);
 }
 

@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "../../backup/tests/backup_fixture.hpp"
 #include "../../core/tests/temp_dir.hpp"
 #include "app/app.hpp"
 #include "backup/envelope.hpp"
 #include "backup/export.hpp"
+#include "backup/remote_lock.hpp"
+#include "backup/remote_transfer.hpp"
 #include "backup/restore.hpp"
 #include "core/digest.hpp"
 #include "fakes/remote_store.hpp"
@@ -262,4 +268,48 @@ TEST_F(BackupCommands, RemoteCommandsMoveThisMachinesBackup) {
               "invalid args `expected` for command `download_resource_remote`: unknown field `size`, expected one of "
               "`exists`, `etag`, `sha256`");
     EXPECT_EQ(server.request_count(), requests);
+}
+
+// The window's cancel stops the remote operations under way: an upload whose
+// server never answers its PUT answers as stopped at once, its lock given
+// back and its record gone; with nothing under way the cancel does nothing.
+TEST_F(BackupCommands, TheWindowsCancelStopsAnUploadUnderWay) {
+    fakes::ScriptedServer server;
+    fakes::RemoteStore store;
+    std::atomic<bool> put_seen{false};
+    server.set_handler([&](const fakes::RecordedRequest& r) {
+        if (r.method != "PUT") return store.answer(r);
+        put_seen = true;
+        return fakes::Reply::hanging();
+    });
+    const json::Value remote = backup::fx::json_of(
+        R"({"kind":"webdav","endpoint":")" + server.url("/dav/") +
+        R"(","object_key":"resources.kavex-backup","username":"u","password":"p"})");
+    resources::PromptStore prompts;
+    prompts.prompts["codex:style"] =
+        resources::PromptRecord{"style", "codex", "Style", "", "Be brief.", false, sha256_hex("Be brief.")};
+    kavex::test::write_file(dir_ / "data/prompt-library/prompts.json", json::to_pretty(prompts).value());
+
+    auto idle = call("cancel_resource_remote", args({}));
+    ASSERT_TRUE(idle.ok) << message_of(idle);
+    EXPECT_EQ(json::compact_text(idle.result()), "null");
+    auto absent = call("inspect_resource_remote", args({{"remote", remote}}));
+    ASSERT_TRUE(absent.ok) << message_of(absent);
+
+    std::promise<shell::InvokeOutcome> answer;
+    dispatcher_->handler()(
+        shell::InvokeRequest{"upload_resource_remote", args({{"remote", remote},
+                                                              {"expected", absent.result()},
+                                                              {"password", backup::fx::kPassword}})},
+        shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
+    while (!put_seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(store.locks.size(), 1u);
+    auto cancelled = call("cancel_resource_remote", args({}));
+    ASSERT_TRUE(cancelled.ok) << message_of(cancelled);
+    auto uploaded = answer.get_future();
+    ASSERT_EQ(uploaded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(message_of(uploaded.get()), backup::kUploadStopped);
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_FALSE(store.objects.contains("/dav/resources.kavex-backup"));
+    EXPECT_TRUE(backup::read_lock_records(dir_ / "data" / backup::kRemoteLocksFile).value().empty());
 }

@@ -31,7 +31,7 @@ std::string outcome(std::string_view command, std::string_view payload, const Re
 
 TEST(CommandTable, HasEveryCommandOnceSortedWithValidShapes) {
     auto table = command_table();
-    EXPECT_EQ(table.size(), 157u);
+    EXPECT_EQ(table.size(), 158u);
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& c = table[i];

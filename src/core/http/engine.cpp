@@ -450,6 +450,102 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     if (auto e = start_hop(*t)) return finish(t, std::move(*e));
     add_active(t);
     size_pools();
+    if (r.stall_timeout.value_or(Milliseconds{0}).count() > 0) watch_stall(t);
+}
+
+// The stall limit, counted here: libcurl's own counts what it handed to the
+// system as sent, which may lie unsent for long on a slow link. Once a hop's
+// connection stands it looks at what the peer acknowledged and sent a few
+// times a window; a head handed to the reader ends the watch, unless the
+// whole answer is read here.
+void Engine::watch_stall(const std::shared_ptr<Transfer>& t) {
+    if (!t->stall) t->stall.emplace(strand_);
+    const auto now = std::chrono::steady_clock::now();
+    const Milliseconds limit = *t->request.stall_timeout;
+    t->stall->expires_at(t->metering ? t->meter.next_look(now) : now + std::max(Milliseconds(1), limit / 10));
+    t->stall->async_wait([w = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+        auto t = w.lock();
+        if (ec || !t || t->done || !t->in_multi || (t->head_delivered && !t->fetch_handler)) return;
+        t->engine->look_at_stall(t);
+    });
+}
+
+void Engine::look_at_stall(const std::shared_ptr<Transfer>& t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!t->connected) {
+        t->metering = false;
+        return watch_stall(t);
+    }
+    const bool starting = !t->metering || t->meter_hop != t->hops;
+    // What moved: the kernel's counts of the connection, else libcurl's;
+    // whichever the hop began with (the kernel's count the connection's
+    // earlier requests too).
+    const auto seen = traffic_of(*t);
+    if (starting) t->kernel_counts = seen.has_value();
+    std::uint64_t moved = 0;
+    if (t->kernel_counts) {
+        moved = seen ? seen->acknowledged + seen->received : 0;
+    } else {
+        curl_off_t up = 0, down = 0;
+        long head = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head);
+        moved = static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(head);
+    }
+    if (starting) {
+        t->meter = StallMeter(*t->request.stall_timeout, now, moved);
+        t->meter_hop = t->hops;
+        t->metering = true;
+        t->answer_window = false;
+        return watch_stall(t);
+    }
+    // The answer gets a window of its own once the peer has the whole
+    // request, as the plain transport gives it.
+    if (!t->answer_window && request_taken(*t)) {
+        t->answer_window = true;
+        t->meter = StallMeter(*t->request.stall_timeout, now, moved);
+    }
+    t->meter.count(moved, now);
+    if (!t->meter.stalled(now)) return watch_stall(t);
+    abort(t, stalled_error(request_taken(*t), t->meter.trickled(), *t->request.stall_timeout));
+    settle();
+    flush();
+}
+
+// The kernel's counts of the transfer's connection: the socket curl
+// watches for it now, found again when that is no longer the one known.
+std::optional<platform::TcpTraffic> Engine::traffic_of(Transfer& t) {
+    const Interest* known = interest_of(t.stall_socket);
+    if (!known || known->serial != t.stall_serial || known->user != t.easy) {
+        t.stall_socket = CURL_SOCKET_BAD;
+        for (std::size_t fd = 0; fd < interests_.size(); ++fd) {
+            const Interest& in = interests_[fd];
+            if (in.serial && in.owned && in.user == t.easy) {
+                t.stall_socket = static_cast<curl_socket_t>(fd);
+                t.stall_serial = in.serial;
+            }
+        }
+    }
+    if (t.stall_socket == CURL_SOCKET_BAD) return std::nullopt;
+    return platform::tcp_traffic(t.stall_socket);
+}
+
+// Whether libcurl sent the whole body (to the system, at least).
+bool Engine::body_sent(Transfer& t) {
+    const std::string* body = t.request.body_bytes();
+    if (!body) return true;
+    curl_off_t sent = 0;
+    return curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+           static_cast<std::uint64_t>(sent) >= body->size();
+}
+
+// Whether the peer has the whole request: all of it sent, and acknowledged
+// (where the kernel says).
+bool Engine::request_taken(Transfer& t) {
+    if (!body_sent(t)) return false;
+    const auto seen = traffic_of(t);
+    return !seen || seen->unacknowledged == 0;
 }
 
 void Engine::add_active(const std::shared_ptr<Transfer>& t) {
@@ -542,13 +638,6 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_URL, t.target.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
-    // The stall limit as libcurl's own: less than a byte a second, either
-    // way, for that many seconds (libcurl counts whole seconds).
-    const auto stall = r.stall_timeout.value_or(Milliseconds{0});
-    const long stall_seconds = stall.count() > 0 ? static_cast<long>(std::max<std::int64_t>(1, (stall.count() + 999) / 1000)) : 0L;
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall_seconds > 0 ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, stall_seconds > 0 ? &Engine::on_stall_limited_socket : nullptr);
     // libcurl sends a request once more when a reused connection gave no
     // answer, and has no switch against it: a write whose precondition the
     // first attempt may have spent takes a connection of its own instead
@@ -701,6 +790,12 @@ void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 void Engine::abort(const std::shared_ptr<Transfer>& t, TransportError e) {
+    // An upload under a stall limit given up before the server had all of it
+    // is reset when curl closes its connection, as the plain transport's is.
+    if (t->in_multi && t->connected && t->request.stall_timeout.value_or(Milliseconds{0}).count() > 0) {
+        if (auto seen = traffic_of(*t); seen && (!body_sent(*t) || seen->unacknowledged > 0))
+            platform::reset_on_close(t->stall_socket);
+    }
     if (t->in_multi) {
         curl_multi_remove_handle(multi_, t->easy);
         t->in_multi = false;
@@ -712,6 +807,7 @@ void Engine::abort(const std::shared_ptr<Transfer>& t, TransportError e) {
 
 void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportError> failure) {
     if (t->done) return;
+    if (t->stall) t->stall->cancel();
     if (t->easy) {
         if (t->head_delivered) note_timings(*t, true);
         give_back_easy(*t);
@@ -854,15 +950,7 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
         e.causes.push_back(std::system_category().message(static_cast<int>(os_error)));
     }
-    const bool total_ran_out = t.deadline && std::chrono::steady_clock::now() >= *t.deadline;
-    if (code == CURLE_OPERATION_TIMEDOUT && t.connected && t.request.stall_timeout.value_or(Milliseconds{0}).count() > 0 &&
-        !total_ran_out) {
-        curl_off_t sent = 0;
-        const std::string* body = t.request.body_bytes();
-        const bool all_sent = !body || (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
-                                        static_cast<std::uint64_t>(sent) >= body->size());
-        e.detail = all_sent ? FailureDetail::StalledAnswer : FailureDetail::StalledSending;
-    } else if (code == CURLE_PEER_FAILED_VERIFICATION) e.detail = FailureDetail::Certificate;
+    if (code == CURLE_PEER_FAILED_VERIFICATION) e.detail = FailureDetail::Certificate;
     else if (code == CURLE_GOT_NOTHING) e.detail = FailureDetail::NothingReceived;
     else if (code == CURLE_COULDNT_CONNECT && os_error == static_cast<long>(std::errc::connection_refused))
         e.detail = FailureDetail::Refused;
@@ -1009,13 +1097,6 @@ curl_socket_t Engine::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
     return fd;
 }
 
-int Engine::on_stall_limited_socket(void*, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-    const int size = static_cast<int>(kStallSendBuffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return CURL_SOCKOPT_OK;
-}
-
 int Engine::on_close(void* userp, curl_socket_t s) {
     auto* self = static_cast<Engine*>(userp);
     if (Interest* in = self->interest_of(s)) self->forget(s, *in);
@@ -1023,7 +1104,7 @@ int Engine::on_close(void* userp, curl_socket_t s) {
     return 0;
 }
 
-int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Engine*>(userp);
     Interest* in = self->interest_of(s);
     if (what == CURL_POLL_REMOVE) {
@@ -1032,6 +1113,7 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
             // The connection may wait in the pool for the next request, which
             // most often wants it read again: it stays in the set until it
             // turns ready while unwatched, or is closed.
+            in->user = nullptr;
             self->want(s, *in, 0);
         } else {
             // curl says so before it closes the descriptor, so the number is still this one.
@@ -1041,6 +1123,8 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     }
     if (self->closing_) return 0;
     if (!in) in = &self->track(s, false);
+    // Which transfer the connection carries now, for its stall limit.
+    if (in->owned) in->user = easy;
     return self->want(s, *in, what);
 }
 

@@ -22,11 +22,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/http/stall.hpp"
 #include "core/http/transport.hpp"
 #include "core/http/client.hpp"
 #include "core/http/redirect.hpp"
 #include "core/secret.hpp"
 #include "core/url.hpp"
+#include "platform/tcp_traffic.hpp"
 
 namespace kavex::http::detail {
 
@@ -110,6 +112,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<FetchHandler> fetch_handler;  // the whole answer in one completion
     ResponseHead fetched_head;
     BodyRead read;  // the waiting read, or what a fetch gathers
+
+    // The stall limit's watch: its timer, and what moved on the hop's
+    // connection since it stood (counted from the hop `meter_hop`).
+    std::optional<StrandTimer> stall;
+    StallMeter meter;
+    unsigned meter_hop = 0;
+    bool metering = false;
+    bool answer_window = false;  // counting from when the peer had the whole request
+    bool kernel_counts = false;  // what moved is the kernel's count, not libcurl's
+    // The connection's socket as last found (and its use), where the kernel counts its traffic.
+    curl_socket_t stall_socket = CURL_SOCKET_BAD;
+    std::uint32_t stall_serial = 0;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -155,14 +169,13 @@ private:
         std::uint32_t registered = 0;  // the events it is in the epoll set for; 0: not in it
         int wanted = 0;                // CURL_POLL_IN / CURL_POLL_OUT, as curl asked last
         bool owned = false;            // a socket we opened for curl
+        CURL* user = nullptr;          // the transfer curl last watched it for, while it does
     };
     // Ready descriptors taken from the epoll set at a time.
     static constexpr int kEventBatch = 128;
 
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* address);
-    // The small send buffer of a connection made for a request with a stall limit.
-    static int on_stall_limited_socket(void* userp, curl_socket_t fd, curlsocktype purpose);
     static int on_close(void* userp, curl_socket_t s);
     static int on_timer(CURLM* multi, long timeout_ms, void* userp);
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);
@@ -195,6 +208,11 @@ private:
     void resume_if_drained(Transfer& t);
     void note_timings(Transfer& t, bool at_end);
     TransportError curl_failure(Transfer& t, CURLcode code);
+    void watch_stall(const std::shared_ptr<Transfer>& t);
+    void look_at_stall(const std::shared_ptr<Transfer>& t);
+    std::optional<platform::TcpTraffic> traffic_of(Transfer& t);
+    bool body_sent(Transfer& t);
+    bool request_taken(Transfer& t);
     bool take_easy(Transfer& t);
     void give_back_easy(Transfer& t);
     static void free_easy(Easy& e);

@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -36,6 +37,7 @@
 #include "core/http/write_now.hpp"
 #include "core/text.hpp"
 #include "platform/socket_read.hpp"
+#include "platform/tcp_traffic.hpp"
 
 namespace kavex::http::detail {
 
@@ -282,13 +284,16 @@ struct PlainExchange {
     std::unique_ptr<PlainConnection> conn;
     std::optional<AnswerParser> parser;
     std::optional<StrandTimer> deadline;  // the total time-out
-    // The stall limit: armed once the connection stands, it looks again at
-    // `moved` (the last byte sent or received) each time it runs out.
+    // The stall limit: armed once the connection stands, it looks at what
+    // moved on the connection a few times a window (stall_progress).
     std::optional<StrandTimer> stall;
-    Clock::time_point moved;
+    StallMeter meter;
     Milliseconds stall_limit{0};
-    bool stalled = false;   // the stall limit ended it (timed_out too)
-    bool sent_all = false;  // the request went out whole on this try
+    // Bytes written and read on this try: what moved where the kernel does not count it.
+    std::uint64_t moved = 0;
+    std::optional<TransportError> stalled;  // how the stall limit ended it (timed_out too)
+    bool answer_window = false;  // the meter counts from when the peer had the whole request
+    bool sent_all = false;  // the request was written whole on this try
     Clock::time_point start;
     bool connected = false;
     bool timed_out = false;
@@ -329,13 +334,25 @@ void cancel_timers(PlainExchange& x) {
 
 // The time-out that ended the exchange once its connection stood: the total
 // one, or the stall limit, which says whether the request had gone out whole.
-TransportError timed_out_now(const PlainExchange& x) {
-    if (!x.stalled) return timed_out(false);
-    auto e = transport_error(ErrorKind::Timeout, "Timeout was reached", false,
-                             fmt::format("no byte {} for {} ms", x.sent_all ? "of the answer came" : "of the request went out",
-                                         x.stall_limit.count()));
-    e.detail = x.sent_all ? FailureDetail::StalledAnswer : FailureDetail::StalledSending;
-    return e;
+TransportError timed_out_now(const PlainExchange& x) { return x.stalled ? *x.stalled : timed_out(false); }
+
+// What moved on the try's connection, for the stall limit: what the peer
+// acknowledged and what it sent, as the kernel counts them (what the system
+// took to send may lie unsent for long on a slow link); else what was written
+// and read here.
+std::uint64_t stall_progress(const PlainExchange& x) {
+    if (x.conn) {
+        if (auto seen = platform::tcp_traffic(x.conn->socket.native_handle())) return seen->acknowledged + seen->received;
+    }
+    return x.moved;
+}
+
+// Whether the peer has the whole request: written whole, and acknowledged.
+bool request_taken(const PlainExchange& x) {
+    if (!x.sent_all) return false;
+    if (!x.conn) return true;
+    const auto seen = platform::tcp_traffic(x.conn->socket.native_handle());
+    return !seen || seen->unacknowledged == 0;
 }
 
 // The bytes of an answer that held secrets stay in the connection's buffer
@@ -446,7 +463,7 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
             if (x.body_done || !x.conn) return serve_reader(t);
             x.conn->buffer.commit(n);
             x.conn->read_short = n < kReadSize;
-            if (n > 0) x.moved = Clock::now();
+            x.moved += n;
             if (ec == asio::error::eof) {
                 boost::system::error_code eec;
                 x.parser->feed_eof(eec);
@@ -676,8 +693,6 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     x.conn->socket.non_blocking(true, ignored);
-    if (x.stall_limit.count() > 0)
-        x.conn->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kStallSendBuffer)), ignored);
     // Reads then say when they empty the socket (async_read_some_ready).
     platform::count_bytes_left(x.conn->socket.native_handle());
     {
@@ -689,14 +704,13 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
 
 bool wanted(const PlainExchange& x) { return x.send_handler || x.fetch_handler; }
 
-// An upload under a stall limit given up while it was being sent is reset,
-// not closed: the server drops it at once instead of taking on what the
-// system still holds of it (and holding its locks meanwhile).
+// An upload under a stall limit given up before the server had all of it
+// is reset, not closed: the server drops it at once instead of taking on
+// what the system still holds of it (which a closed socket would still send,
+// and which may be the whole rest of the body), and lets go of its locks.
 void reset_if_abandoned(PlainExchange& x) {
-    if (x.conn && x.connected && !x.sent_all && x.stall_limit.count() > 0) {
-        boost::system::error_code ignored;
-        x.conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    }
+    if (x.conn && x.connected && x.stall_limit.count() > 0 && !request_taken(x))
+        platform::reset_on_close(x.conn->socket.native_handle());
 }
 
 void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
@@ -905,18 +919,26 @@ void run(std::shared_ptr<Transfer> t) {
     try_once(std::move(t));
 }
 
-// The stall limit's look at the transfer, each time it runs out: the
-// transfer ends when nothing moved since it was last armed, else it waits on
-// from the last byte that did. A head handed to the reader ends it, unless
-// the whole body is read here.
+// The stall limit's look at the transfer, a few times a window: it ends
+// once too little moved over the window. A head handed to the reader ends
+// the watch, unless the whole body is read here.
 void watch_stall(const std::shared_ptr<Transfer>& t) {
     auto& x = *t->plain;
-    x.stall->expires_at(x.moved + x.stall_limit);
+    x.stall->expires_at(x.meter.next_look(Clock::now()));
     x.stall->async_wait([t](boost::system::error_code ec) {
         auto& x = *t->plain;
         if (ec || x.body_done || (x.finished && !x.fetch_handler)) return;
-        if (Clock::now() < x.moved + x.stall_limit) return watch_stall(t);
-        x.stalled = true;
+        const auto now = Clock::now();
+        // The answer gets a window of its own once the peer has the whole
+        // request, as the server gets time to act on it, and what the
+        // request moved does not count as the answer's.
+        if (!x.answer_window && request_taken(x)) {
+            x.answer_window = true;
+            x.meter = StallMeter(x.stall_limit, now, stall_progress(x));
+        }
+        x.meter.count(stall_progress(x), now);
+        if (!x.meter.stalled(now)) return watch_stall(t);
+        x.stalled = stalled_error(request_taken(x), x.meter.trickled(), x.stall_limit);
         end_timed_out(t);
     });
 }
@@ -965,7 +987,9 @@ void send_head(std::shared_ptr<Transfer> t) {
     std::array<asio::const_buffer, 2> out{asio::buffer(x.target.head),
                                           r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
     if (x.stall_limit.count() > 0) {
-        x.moved = Clock::now();
+        x.moved = 0;
+        x.answer_window = false;
+        x.meter = StallMeter(x.stall_limit, Clock::now(), stall_progress(x));
         if (!x.stall) {
             x.stall.emplace(x.strand);
             watch_stall(t);
@@ -975,13 +999,17 @@ void send_head(std::shared_ptr<Transfer> t) {
     // without waiting, it spares the round through the scheduler that an
     // asynchronous write's completion takes. What did not fit goes out as before.
     boost::system::error_code wec;
-    if (!write_now(c.socket, out, wec)) return after_send(std::move(t), wec);
+    const std::size_t whole = asio::buffer_size(out);
+    const bool more = write_now(c.socket, out, wec);
+    x.moved += whole - asio::buffer_size(out);
+    if (!more) return after_send(std::move(t), wec);
     if (x.stall) {
-        // Written a step at a time, each step noted as the stall limit's progress.
+        // Written a step at a time, each step noted for a kernel that does not count.
         PlainExchange* noted = &x;
-        auto step = [noted](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-            noted->moved = Clock::now();
-            return ec ? 0 : kWriteStep;
+        auto step = [noted, at = std::uint64_t(0)](const boost::system::error_code& ec, std::size_t n) mutable {
+            noted->moved += n - at;
+            at = n;
+            return ec ? std::size_t(0) : kWriteStep;
         };
         return asio::async_write(c.socket, out, step,
                                  asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code ec,
@@ -1007,7 +1035,6 @@ void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec) {
                        transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message()));
     }
     x.sent_all = true;
-    x.moved = Clock::now();
     start_parser(x, t->request);
     x.any = false;
     read_head(std::move(t));
@@ -1026,7 +1053,7 @@ void read_head(std::shared_ptr<Transfer> t) {
             if (x.timed_out) return end_try(t, Step::Failed, timed_out_now(x));
             x.conn->buffer.commit(n);
             x.conn->read_short = n < kReadSize;
-            if (n > 0) x.moved = Clock::now();
+            x.moved += n;
             if (n > 0 && !x.any) {
                 x.any = true;
                 // Without the lock: until the head is handed over there is no

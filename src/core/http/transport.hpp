@@ -21,8 +21,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "core/http/client.hpp"
+#include "core/http/stall.hpp"
 
 namespace kavex::http::detail {
 
@@ -41,11 +43,6 @@ boost::asio::io_context* context_of(const boost::asio::any_io_executor& executor
 // Room for the head of a usual answer, taken at once.
 inline constexpr std::size_t kHeadBytes = 1024;
 
-// The send buffer of a connection made for a request with a stall limit:
-// what the system holds unsent counts as sent to the limit, so it is kept
-// small enough to drain soon after the last byte is written on a slow link.
-inline constexpr std::size_t kStallSendBuffer = 128 * 1024;
-
 inline TransportError transport_error(ErrorKind kind, std::string text, bool before_connected = false,
                                       std::string cause = {}) {
     TransportError e;
@@ -53,6 +50,18 @@ inline TransportError transport_error(ErrorKind kind, std::string text, bool bef
     e.text = std::move(text);
     e.before_connected = before_connected;
     if (!cause.empty()) e.causes.push_back(std::move(cause));
+    return e;
+}
+
+// The stall limit ended the transfer: `answer_awaited`, the peer had taken
+// the whole request; `trickled`, bytes still moved, too few.
+inline TransportError stalled_error(bool answer_awaited, bool trickled, Milliseconds limit) {
+    const char* what = answer_awaited ? "of the answer came" : "of the request reached the peer";
+    auto e = transport_error(ErrorKind::Timeout, "Timeout was reached", false,
+                             trickled ? fmt::format("fewer than {} bytes {} in {} ms", kStallFloor, what, limit.count())
+                                      : fmt::format("no byte {} for {} ms", what, limit.count()));
+    e.detail = answer_awaited ? FailureDetail::StalledAnswer : FailureDetail::StalledSending;
+    e.trickled = trickled;
     return e;
 }
 

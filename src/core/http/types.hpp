@@ -144,11 +144,13 @@ struct Request {
     std::string content_type;
     std::optional<Milliseconds> connect_timeout;  // overrides the client's; 0: default
     std::optional<Milliseconds> total_timeout;    // overrides the client's; 0: none
-    // Once the connection stands, no byte sent or received for this long ends
-    // the transfer (a Timeout, FailureDetail::StalledSending or
-    // StalledAnswer): until the answer's head, and for a whole answer
-    // (fetch) until its body ends; a body read chunk by chunk is the
-    // reader's to time. However slow a link, a transfer that moves goes on.
+    // Once the connection stands, fewer than kStallFloor bytes (stall.hpp)
+    // moved over this long ends the transfer (a Timeout,
+    // FailureDetail::StalledSending or StalledAnswer): until the answer's
+    // head, and for a whole answer (fetch) until its body ends; a body read
+    // chunk by chunk is the reader's to time. What moves is what the peer
+    // acknowledged of the request and what came of the answer, not what the
+    // system took to send. However slow a link, a transfer that moves goes on.
     // None or 0: no such limit.
     std::optional<Milliseconds> stall_timeout;
     // Largest body accepted: an announced Content-Length above it fails before
@@ -212,8 +214,8 @@ enum class FailureDetail : std::uint8_t {
     Refused,          // Connect: the peer refused the connection
     Certificate,      // Tls: the peer's certificate did not verify
     NothingReceived,  // Reset or Protocol: the connection closed before a byte of an answer
-    StalledSending,   // Timeout: no byte of the request went out for its stall_timeout
-    StalledAnswer,    // Timeout: the request went out whole, then no byte of the answer came for its stall_timeout
+    StalledSending,   // Timeout: too little of the request reached the peer over its stall_timeout
+    StalledAnswer,    // Timeout: the peer took the request whole, then too little of the answer came over its stall_timeout
 };
 
 // A failure before a complete answer was in hand.
@@ -223,6 +225,8 @@ struct TransportError {
     std::vector<std::string> causes;  // what lay beneath, outermost first (may be empty)
     bool before_connected = false;    // no connection stood yet (DNS, TCP, TLS or a time-out then)
     FailureDetail detail = FailureDetail::None;
+    // A stall in which bytes still moved, fewer than the floor; false: none moved.
+    bool trickled = false;
 
     [[nodiscard]] bool is_timeout() const noexcept { return kind == ErrorKind::Timeout; }
     // Name resolution, TCP connect or TLS handshake failed, or timed out.

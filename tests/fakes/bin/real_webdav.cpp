@@ -3,13 +3,15 @@
 // server, with Basic authentication of one user:
 //
 //   real_webdav --user NAME --password TEXT [--server apache|rclone]
-//               [--cut-first-put BYTES] [--stop-on-stdin-eof]
+//               [--cut-first-put BYTES] [--throttle BYTES_PER_SECOND] [--stop-on-stdin-eof]
 //
-// prints one JSON line {"origin":"http://127.0.0.1:PORT","documents":DIR}
+// prints one JSON line {"origin":"http://127.0.0.1:PORT","documents":DIR,"direct":ORIGIN}
 // (or {"missing":WHY} when the server cannot be started here), then serves until
 // a signal arrives or its input closes, and removes its folder. With
-// --cut-first-put, the origin is a relay in front of the server that cuts the
-// first upload off after BYTES of its body (fakes/cut_relay.hpp).
+// --cut-first-put or --throttle, the origin is a relay in front of the server
+// (fakes/cut_relay.hpp) that cuts the first upload off after BYTES of its
+// body, or passes what the client sends at that pace (a slow uplink);
+// "direct" is the server's own origin.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,12 +52,13 @@ bool holds_file_of_size(const std::filesystem::path& folder, std::uintmax_t size
     return false;
 }
 
-void print_share(const std::string& missing, const std::string& origin, const std::filesystem::path& documents) {
+void print_share(const std::string& missing, const std::string& origin, const std::filesystem::path& documents,
+                 const std::string& direct) {
     if (!missing.empty()) {
         std::cout << R"({"missing":")" << json_text(missing) << "\"}" << std::endl;
     } else {
-        std::cout << R"({"origin":")" << origin << R"(","documents":")" << json_text(documents.string()) << "\"}"
-                  << std::endl;
+        std::cout << R"({"origin":")" << origin << R"(","documents":")" << json_text(documents.string())
+                  << R"(","direct":")" << direct << "\"}" << std::endl;
     }
 }
 
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     std::string password = "dav-secret";
     std::string server = "apache";
     std::optional<std::size_t> cut;
+    std::optional<std::size_t> throttle;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--stop-on-stdin-eof") watch_stdin = true;
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
         else if (flag == "--password" && i + 1 < argc) password = argv[++i];
         else if (flag == "--server" && i + 1 < argc) server = argv[++i];
         else if (flag == "--cut-first-put" && i + 1 < argc) cut = std::stoul(argv[++i]);
+        else if (flag == "--throttle" && i + 1 < argc) throttle = std::stoul(argv[++i]);
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -101,15 +106,19 @@ int main(int argc, char** argv) {
         documents = apache->documents;
     }
     std::unique_ptr<kavex::fakes::CutRelay> relay;
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    if (cut && missing.empty()) {
+    const std::string direct = "http://127.0.0.1:" + std::to_string(port);
+    std::string origin = direct;
+    if ((cut || throttle) && missing.empty()) {
         relay = std::make_unique<kavex::fakes::CutRelay>(port);
-        std::function<bool()> put_down;
-        if (rclone) put_down = [documents, kept = *cut] { return holds_file_of_size(documents, kept); };
-        relay->cut_next_put(*cut, std::move(put_down));
+        if (cut) {
+            std::function<bool()> put_down;
+            if (rclone) put_down = [documents, kept = *cut] { return holds_file_of_size(documents, kept); };
+            relay->cut_next_put(*cut, std::move(put_down));
+        }
+        if (throttle) relay->throttle(*throttle);
         origin = relay->origin();
     }
-    print_share(missing, origin, documents);
+    print_share(missing, origin, documents, direct);
     kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

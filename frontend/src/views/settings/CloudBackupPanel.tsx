@@ -3,20 +3,25 @@
 // is inspected first; an upload or a download then names the version the
 // inspection saw, and the back end refuses when the object changed since.
 // The remote's credentials and the passphrase live only in the dialog's
-// state: closing it forgets them, and nothing of them is stored.
-import { useState } from "react";
+// state: closing it forgets them, and nothing of them is stored. The dialog
+// may be closed while it works: the back end is then asked to stop, and the
+// outcome of a transfer, once it comes, is told on the card.
+import { useRef, useState } from "react";
 import { resourceBackup } from "../../api/commands";
-import { Card, FormField, Note } from "../../components/Basics";
+import { Card, FormField, Note, type NoteTone } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
+import { toErrorValue } from "../../core/errors";
 import { useOneAtATime } from "../../state/useOneAtATime";
 import {
   actionChoices,
+  closeButtonText,
   defaultRemoteForm,
   holdsBackup,
   inspectionSurvives,
   inspectionText,
   remoteDigestText,
+  stoppingText,
   transferButtonText,
   transferredText,
   type CloudAction,
@@ -26,9 +31,14 @@ import {
 import { PassphraseField } from "./PassphraseField";
 import { passphraseOk } from "./resourceBackupModel";
 
+interface CardMessage {
+  tone: NoteTone;
+  text: string;
+}
+
 export function CloudBackupCard() {
   const [open, setOpen] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<CardMessage | null>(null);
   return (
     <Card title="云端备份">
       <p>使用 WebDAV 或 S3 手动交换加密资源备份。上传前检查远端版本，下载后预览并恢复到本机。</p>
@@ -45,9 +55,9 @@ export function CloudBackupCard() {
         </button>
       </div>
       {message && (
-        <Note tone="ok">
+        <Note tone={message.tone}>
           <span role="status" className="selectable backup-message">
-            {message}
+            {message.text}
           </span>
         </Note>
       )}
@@ -56,8 +66,9 @@ export function CloudBackupCard() {
           onClose={() => setOpen(false)}
           onDone={(text) => {
             setOpen(false);
-            setMessage(text);
+            setMessage({ tone: "ok", text });
           }}
+          onReport={setMessage}
         />
       )}
     </Card>
@@ -67,12 +78,35 @@ export function CloudBackupCard() {
 // Inputs that keep no history and no spelling help: they may hold secrets.
 const plainInput = { autoComplete: "off", spellCheck: false, autoCapitalize: "off", autoCorrect: "off" } as const;
 
-function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (message: string) => void }) {
+function CloudDialog({
+  onClose,
+  onDone,
+  onReport,
+}: {
+  onClose: () => void;
+  onDone: (message: string) => void;
+  // What the card says of a transfer the dialog was closed on (null: nothing).
+  onReport: (message: CardMessage | null) => void;
+}) {
   const [form, setForm] = useState<RemoteForm>(defaultRemoteForm);
   const [inspection, setInspection] = useState<RemoteState | null>(null);
   const [action, setAction] = useState<CloudAction | null>(null);
   const [passphrase, setPassphrase] = useState("");
   const { busy, error, alive, run } = useOneAtATime();
+  // The transfer under way, and whether the dialog was closed on it.
+  const running = useRef<CloudAction | null>(null);
+  const left = useRef(false);
+
+  // Closed while it works: the back end stops what runs (an upload gives its
+  // lock back), and the card says so until the transfer's outcome comes.
+  const close = () => {
+    if (busy) {
+      left.current = true;
+      if (running.current) onReport({ tone: "info", text: stoppingText(running.current) });
+      void resourceBackup.cancelRemote().catch(() => undefined);
+    }
+    onClose();
+  };
 
   // Any change of the remote discards what was inspected and chosen.
   const update = (field: keyof RemoteForm, value: string) => {
@@ -92,19 +126,34 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
       if (alive.current) setInspection(state);
     }, forget);
 
+  // A finished transfer is told by the dialog, or by the card once the dialog was closed on it.
+  const finished = (text: string) => {
+    if (alive.current) onDone(text);
+    else if (left.current) onReport({ tone: "ok", text });
+  };
   const transfer = () => {
     if (!inspection || !action) return;
+    const chosen = action;
     void run(
       async () => {
-        if (action === "upload") {
-          const result = await resourceBackup.uploadRemote(form, inspection, passphrase);
-          if (alive.current) onDone(transferredText("upload", result));
-          return;
+        running.current = chosen;
+        try {
+          if (chosen === "upload") {
+            finished(transferredText("upload", await resourceBackup.uploadRemote(form, inspection, passphrase)));
+            return;
+          }
+          const path = await resourceBackup.choose(true);
+          if (!path || !alive.current) {
+            if (left.current) onReport(null);
+            return;
+          }
+          finished(transferredText("download", await resourceBackup.downloadRemote(form, inspection, path, passphrase)));
+        } catch (e) {
+          if (!left.current) throw e;
+          onReport({ tone: "warn", text: toErrorValue(e).message });
+        } finally {
+          running.current = null;
         }
-        const path = await resourceBackup.choose(true);
-        if (!path || !alive.current) return;
-        const result = await resourceBackup.downloadRemote(form, inspection, path, passphrase);
-        if (alive.current) onDone(transferredText("download", result));
       },
       (error) => {
         if (inspectionSurvives(action, error)) setPassphrase("");
@@ -134,11 +183,12 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
       title="WebDAV / S3 加密备份"
       variant="wide"
       busy={busy}
-      onClose={onClose}
+      closableWhileBusy
+      onClose={close}
       footer={
         <>
-          <button type="button" className="button" disabled={busy} onClick={onClose}>
-            关闭
+          <button type="button" className="button" onClick={close}>
+            {closeButtonText(busy)}
           </button>
           {action ? (
             <>

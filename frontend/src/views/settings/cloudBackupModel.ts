@@ -78,6 +78,16 @@ export function transferredText(action: CloudAction, result: Transfer): string {
     : `已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。${tail}`;
 }
 
+// The dialog closes while it works too: its work is then stopped.
+export function closeButtonText(busy: boolean): string {
+  return busy ? "停止并关闭" : "关闭";
+}
+
+// What the card says between the dialog's close and the stopped transfer's outcome.
+export function stoppingText(action: CloudAction): string {
+  return action === "upload" ? "正在停止上传，结果会显示在这里。" : "正在停止下载，结果会显示在这里。";
+}
+
 export function transferButtonText(action: CloudAction, busy: boolean): string {
   if (busy) return "正在传输…";
   return action === "upload" ? "确认加密并上传" : "选择位置并下载";

@@ -22,6 +22,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
+#include "fakes/paced_peer.hpp"
 #include "fakes/scripted_server.hpp"
 #include "platform/process.hpp"
 #include "support/child_limits.hpp"
@@ -680,6 +681,103 @@ TEST_F(HttpClient, TheStallLimitEndsOnlyATransferThatStopsMovingPlainly) {
 TEST_F(HttpClient, TheStallLimitEndsOnlyATransferThatStopsMovingThroughLibcurl) {
     const auto c = client_through(true);
     check_stall_limit(true, [&](http::Request r) { return fetch(c, std::move(r)); });
+}
+
+namespace {
+http::Request put_of(const std::string& url, std::size_t bytes, std::chrono::milliseconds stall) {
+    http::Request put;
+    put.method = http::Method::Put;
+    put.url = url;
+    put.shared_body = std::make_shared<const std::string>(bytes, 'b');
+    put.stall_timeout = stall;
+    return put;
+}
+
+// `text` sent a byte at a time, each after `every`.
+std::vector<Segment> drip(std::string_view text, std::chrono::milliseconds every) {
+    std::vector<Segment> out;
+    for (const char c : text) out.push_back({std::string(1, c), every});
+    return out;
+}
+}  // namespace
+
+// The stall limit counts what the peer took and what it sent, not what the
+// system took to send: the system sizes its own buffers, and a body may lie
+// in them whole long before a slow link has carried it. A peer that stops
+// reading ends an upload as not sent, whether the body fits those buffers or
+// not, and is reset; a slow one that keeps reading runs on far past the
+// limit; one that sends a byte now and then, of its head or of its body, is
+// a stall too, told as a trickle (each drip would last twice kPrompt).
+TEST_F(HttpClient, TheStallLimitCountsWhatThePeerTookAndSent) {
+    constexpr auto limit = 300ms;
+    using End = kavex::fakes::PacedPeer::End;
+    for (const bool curl : {false, true}) {
+        SCOPED_TRACE(transport_name(curl));
+        const auto c = client_through(curl);
+        for (const std::size_t bytes : {std::size_t(1) << 20, std::size_t(16) << 20}) {
+            SCOPED_TRACE(bytes);
+            kavex::fakes::PacedPeer deaf(0);
+            const auto started = std::chrono::steady_clock::now();
+            auto got = fetch(c, put_of(deaf.url("/up"), bytes, limit));
+            const auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().detail, http::FailureDetail::StalledSending) << got.error().display();
+            EXPECT_FALSE(got.error().trickled) << got.error().display();
+            EXPECT_GE(took, limit);
+            EXPECT_LT(took, kPrompt);
+            ASSERT_TRUE(deaf.wait_for_end(kPrompt));
+            EXPECT_EQ(deaf.end(), End::reset);
+        }
+
+        // 512 KiB at a pace of 512 KiB a second, which its small receive
+        // buffer slows further: over a second, against a limit of 0.3.
+        kavex::fakes::PacedPeer slow(512 * 1024);
+        auto carried = fetch(c, put_of(slow.url("/up"), 512 << 10, limit));
+        ASSERT_TRUE(carried) << carried.error().display();
+        EXPECT_EQ(carried->status(), 201);
+        EXPECT_EQ(slow.body_read(), std::size_t(512) << 10);
+
+        ScriptedServer server;
+        Reply head = Reply::text(200, "");
+        head.raw_head = "";
+        head.framing = Reply::Framing::UntilClose;
+        head.body = drip("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(120, 'p') + "\r\nContent-Length: 2\r\n\r\nok",
+                         limit / 2);
+        Reply body = Reply::text(200, "");
+        body.body = drip(std::string(140, 'x'), limit / 2);
+        for (const auto& [what, reply] : {std::pair{"head", head}, std::pair{"body", body}}) {
+            SCOPED_TRACE(what);
+            server.enqueue(reply);
+            http::Request get = http::Request::get(server.url("/drip"));
+            get.stall_timeout = limit;
+            const auto started = std::chrono::steady_clock::now();
+            auto dripped = fetch(c, std::move(get));
+            ASSERT_FALSE(dripped);
+            EXPECT_EQ(dripped.error().detail, http::FailureDetail::StalledAnswer) << dripped.error().display();
+            EXPECT_TRUE(dripped.error().trickled) << dripped.error().display();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+        }
+    }
+}
+
+// An upload given up before the peer has all of it is reset, not closed: a
+// closed socket would still hand on what the system holds of it, which may
+// be the whole rest of the body, and the server would take it as whole.
+TEST_F(HttpClient, AnUploadGivenUpIsReset) {
+    for (const bool curl : {false, true}) {
+        SCOPED_TRACE(transport_name(curl));
+        kavex::fakes::PacedPeer slow(256 * 1024);
+        const auto c = client_through(curl);
+        run([&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            auto raced = co_await (c.fetch(put_of(slow.url("/up"), 1 << 20, 30s)) ||
+                                   timer.async_wait(asio::use_awaitable));
+            CO_REQUIRE(raced.index() == 1);
+        }());
+        ASSERT_TRUE(slow.wait_for_end(kPrompt));
+        EXPECT_EQ(slow.end(), kavex::fakes::PacedPeer::End::reset);
+        EXPECT_LT(slow.body_read(), std::size_t(1) << 20);
+    }
 }
 
 // ---- bodies -----------------------------------------------------------------
