@@ -202,8 +202,6 @@ async::Task<Result<RemoteVersion>> current_version(const http::Client& client, c
         if (!target) co_return std::unexpected(std::move(target).error());
         auto head = build_remote_request(remote, http::Method::Head, *target, {}, {}, *env.clock);
         if (!head) co_return std::unexpected(std::move(head).error());
-        // The plain transport holds a HEAD's announced length to this limit too.
-        head->max_body_bytes = env.limits.max_bytes;
         head->stall_timeout = env.limits.stall;
         // Whatever else it answers, the GET below says it in its own words.
         if (auto answer = co_await client.fetch(std::move(*head)); answer && success(answer->status())) {
