@@ -97,7 +97,7 @@ await runPageTest(
     check(await upload.isDisabled(), "a short passphrase cannot upload");
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await upload.click();
-    const uploaded = page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
+    const uploaded = page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
     await uploaded.waitFor();
     const shown = (await uploaded.innerText()).match(/[0-9a-f]{64}$/)[0];
     check(sha256(readFileSync(stored)) === shown, "the share holds what was uploaded");
@@ -183,7 +183,7 @@ await runPageTest(
     await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    await page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
     check(readFileSync(emptyObject).length > 0, "the upload replaced the empty object");
 
     // The dialog closed while an upload crawls: once the upload holds its
@@ -286,7 +286,7 @@ await runPageTest(
     await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    await page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
 
     // An upload cut off halfway on a server that writes what comes in place:
     // the backup went beside the object, and the object is as it was.
@@ -314,7 +314,7 @@ await runPageTest(
     await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    const again = page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
+    const again = page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
     await again.waitFor();
     check(sha256(readFileSync(cutStored)) === (await again.innerText()).match(/[0-9a-f]{64}$/)[0], "the upload went through after the cut one");
     return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes, S3 refusals named, a cut upload leaving the remote as it was and repeated";
