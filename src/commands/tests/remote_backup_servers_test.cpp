@@ -387,23 +387,24 @@ TEST_F(RemoteBackupOnEveryServer, AnUploadKilledOrQuitMidwayLeavesTheEarlierBack
     });
 }
 
-// A few MB up a link of 384 KB/s with a stall limit of 1 s and a lock of
-// 3 s (apache counts a lock's time in whole seconds): the upload takes many
-// times the one and more than the other, goes through, and the lock,
-// refreshed meanwhile, still turns another computer away past its span.
+// A few MB up a link of 256 KB/s with a stall limit of 2 s and a lock of
+// 4 s (apache counts a lock's time in whole seconds): the upload takes four
+// times the one and twice the other, goes through, and the lock, refreshed
+// meanwhile, still turns another computer away past its span. The limits
+// leave a loaded machine a second or more of slack at each step.
 TEST_F(RemoteBackupOnEveryServer, ASlowLinkCarriesABackupPastEveryLimit) {
-    limits_.stall = 1s;
-    limits_.lock = 3s;
+    limits_.stall = 2s;
+    limits_.lock = 4s;
     use_limits();
     library_of(2 << 20, 7);
-    constexpr std::size_t kRate = 384 * 1024;
+    constexpr std::size_t kRate = 256 * 1024;
     for_each_share([&](const Share& share) {
         const std::string key = key_of("slow");
-        // The other tries after 3.25 s of the upload's body.
-        auto [ours, theirs, took] = upload_while_another_tries(share.port, key, kRate, kRate * 13 / 4);
+        // The other tries after 4.5 s of the upload's body.
+        auto [ours, theirs, took] = upload_while_another_tries(share.port, key, kRate, kRate * 9 / 2);
         ASSERT_TRUE(ours.ok) << message_of(ours);
-        EXPECT_GT(took, 3s);
-        EXPECT_GT(ours.result()["bytes"].as_u64().value_or(0), kRate * 7 / 2);
+        EXPECT_GT(took, limits_.lock);
+        EXPECT_GT(ours.result()["bytes"].as_u64().value_or(0), kRate * 5);
         EXPECT_EQ(ours.result()["sha256"].as_str(), sha256_hex(read(remote_at(origin_of(share.port), key)).bytes));
         ASSERT_TRUE(theirs);
         ASSERT_FALSE(*theirs);
