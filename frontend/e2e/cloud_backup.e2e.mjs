@@ -97,7 +97,7 @@ await runPageTest(
     check(await upload.isDisabled(), "a short passphrase cannot upload");
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await upload.click();
-    const uploaded = page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
+    const uploaded = page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
     await uploaded.waitFor();
     const shown = (await uploaded.innerText()).match(/[0-9a-f]{64}$/)[0];
     check(sha256(readFileSync(stored)) === shown, "the share holds what was uploaded");
@@ -183,7 +183,7 @@ await runPageTest(
     await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    await page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
     check(readFileSync(emptyObject).length > 0, "the upload replaced the empty object");
 
     // The dialog closed while an upload crawls: once the upload holds its
@@ -286,9 +286,10 @@ await runPageTest(
     await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    await page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
 
-    // An upload cut off halfway on a server that keeps what came of it.
+    // An upload cut off halfway on a server that writes what comes in place:
+    // the backup went beside the object, and the object is as it was.
     if (cutDav.missing) return `cloud backup (without the cut upload: ${cutDav.missing})`;
     const cutStored = join(cutDav.documents, "Kavex", "resources.kavex-backup");
     dialog = await open(cutDav.origin);
@@ -298,25 +299,24 @@ await runPageTest(
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
     const cut = dialog.getByRole("alert");
-    await cut.locator("strong").getByText("操作只完成了一部分。", { exact: false }).waitFor();
     await cut
-      .getByText("上传未完成：连接在服务器答复前中断，本次备份没有完整保存。远端现在的对象既不是本次备份，也不是检查时的版本", { exact: false })
+      .getByText("上传未完成：连接在服务器答复前中断，本次备份没有保存，远端原来的备份未被改动。", { exact: false })
       .waitFor({ state: "attached" });
-    await cut.getByText("原来的备份在这类服务器上可能已被它替换。请重新检查远端后再上传。", { exact: false }).waitFor({ state: "attached" });
     check(!(await dialog.innerText()).includes("并发修改"), "no concurrent change is claimed for a cut upload");
-    check(readFileSync(cutStored).length === CUT_AT, "rclone keeps what came of the cut upload");
-    check((await dialog.getByRole("button", { name: "准备替换远端备份" }).count()) === 0, "the inspection is discarded");
+    // rclone's lock on a new path leaves an empty object at most, which is no backup.
+    check(!existsSync(cutStored) || readFileSync(cutStored).length === 0, "no stump of the cut upload where the backup goes");
     await checkAtMinimumSize(page, "cloud backup cut upload");
     if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD.replace(/(\.png)?$/, "-cut.png") });
-    // Inspected again, the remote shows what stands there now, and takes the upload.
+    // Inspected again, the remote still holds no backup (the empty object at
+    // most), and takes the upload.
     await dialog.getByRole("button", { name: "检查远端版本" }).click();
-    await dialog.getByText(`远端 SHA-256：${sha256(readFileSync(cutStored))}`).waitFor();
-    await dialog.getByRole("button", { name: "准备替换远端备份" }).click();
+    await dialog.getByText(/^(该路径没有备份，可上传本机资源。|该路径是一个空文件（0 字节），不是备份)/).waitFor();
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    const again = page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
+    const again = page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
     await again.waitFor();
-    check(sha256(readFileSync(cutStored)) === (await again.innerText()).match(/[0-9a-f]{64}$/)[0], "the upload replaced the cut one");
-    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes, S3 refusals named, a cut upload said as such and repeated";
+    check(sha256(readFileSync(cutStored)) === (await again.innerText()).match(/[0-9a-f]{64}$/)[0], "the upload went through after the cut one");
+    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes, S3 refusals named, a cut upload leaving the remote as it was and repeated";
   },
 );

@@ -129,7 +129,7 @@ await runPageTest(
       await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_KEYBOARD.replace(/(\.png)?$/, "-step.png") });
     await page.keyboard.type(PASSPHRASE);
     await page.keyboard.press("Enter");
-    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    await page.getByText(/^已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
     check(!(await dialog.isVisible()), "the upload closed the dialog");
     check((await focused()).name === "连接云端备份", "the focus is back on the opener");
     check(!(await behindIsInert()), "the page is no longer inert");

@@ -237,7 +237,7 @@ Status seal_backup(const Archive& archive, std::string_view password, const Enve
     const std::string nonce = TRY(random(kNonceBytes));
     if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes) return refuse("系统随机源不可用。", RefusalReason::system_unavailable);
     const std::uint64_t plain = TRY(archive_text_size(archive));
-    if (plain > kArchiveTextCap) return refuse("备份内容超过大小限制。", RefusalReason::too_large);
+    if (plain > kArchiveTextCap) return refuse(kArchiveTooLarge, RefusalReason::too_large);
     BackupCipher cipher = TRY(derive_backup_cipher(password, salt));
     const std::string head = TRY(envelope_head(salt, nonce));
     if (out.size) out.size(head.size() + base64_size(plain + kTagBytes) + kEnvelopeTail.size());

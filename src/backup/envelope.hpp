@@ -27,6 +27,10 @@ inline constexpr std::size_t kPasswordMinBytes = 12;
 inline constexpr std::size_t kPasswordMaxBytes = 1024;
 inline constexpr std::size_t kArchiveTextCap = 83'886'080;   // 80 MiB of archive JSON
 inline constexpr std::size_t kBackupFileCap = 167'772'160;   // 160 MiB of envelope
+// The archive's cap as the user meets it: skills' files go into it in
+// base64, so a library of incompressible skills reaches it at about 60 MiB.
+inline constexpr std::string_view kArchiveTooLarge =
+    "备份内容超过大小限制：加密前的内容最多 80 MiB，技能文件以 base64 计入（约为原大小的 4/3），不可压缩的技能合计约 60 MiB 即达上限。请减少技能或提示词后再备份。";
 
 inline constexpr std::string_view kPasswordLengthInvalid = "备份口令应为 12 至 1024 字节。";
 

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "backup/dav_xml.hpp"
 #include "backup/remote_auth.hpp"
 #include "core/atomic.hpp"
 #include "core/text.hpp"
@@ -29,42 +30,6 @@ constexpr std::uint64_t kRecordFileCap = 1 << 20;
 std::mutex& records_mutex() {
     static std::mutex m;
     return m;
-}
-
-// One tag of an XML text: its local name ("D:href" -> "href"), whether it
-// closes, and where the text after it begins.
-struct Tag {
-    std::string_view name;
-    bool closing = false;
-    bool empty = false;
-    std::size_t after = 0;
-};
-
-// The next element tag at or after `from`; comments, declarations and
-// processing instructions are passed over.
-std::optional<Tag> next_tag(std::string_view xml, std::size_t from) {
-    for (std::size_t at = xml.find('<', from); at != std::string_view::npos; at = xml.find('<', at + 1)) {
-        const std::size_t end = xml.find('>', at + 1);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view inside = xml.substr(at + 1, end - at - 1);
-        if (inside.empty() || inside.front() == '!' || inside.front() == '?') continue;
-        Tag tag;
-        tag.closing = inside.front() == '/';
-        if (tag.closing) inside.remove_prefix(1);
-        tag.empty = !tag.closing && inside.ends_with('/');
-        std::string_view name = inside.substr(0, inside.find_first_of(" \t\r\n/"));
-        if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-        tag.name = name;
-        tag.after = end + 1;
-        return tag;
-    }
-    return std::nullopt;
-}
-
-// The text up to the next tag, without the white space around it.
-std::string_view text_at(std::string_view xml, std::size_t from) {
-    const std::size_t end = xml.find('<', from);
-    return trim_unicode_space(xml.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
 }
 
 // A token as `If` and UNLOCK carry it: in angle brackets, which some servers
@@ -134,25 +99,44 @@ std::vector<ReportedLock> reported_locks(std::string_view xml) {
     std::vector<ReportedLock> out;
     std::optional<ReportedLock> lock;
     bool in_token = false;
-    for (auto tag = next_tag(xml, 0); tag; tag = next_tag(xml, tag->after)) {
-        if (tag->name == "activelock") {
-            if (!tag->closing && !tag->empty) {
+    // The owner's text: every piece of text inside it (a server may wrap
+    // what the LOCK sent in an element of its own, or leave it as it came).
+    std::optional<std::size_t> owner_from;
+    for_each_xml_tag(xml, [&](const XmlTag& tag) {
+        if (tag.name == "activelock") {
+            if (!tag.closing && !tag.empty) {
                 lock.emplace();
-            } else if (tag->closing && lock) {
+            } else if (tag.closing && lock) {
                 out.push_back(std::move(*lock));
                 lock.reset();
             }
-            continue;
+            return true;
         }
-        if (!lock || tag->empty) continue;
-        if (tag->name == "locktoken") {
-            in_token = !tag->closing;
-        } else if (!tag->closing && tag->name == "href" && in_token && lock->token.empty()) {
-            lock->token = bracketed(text_at(xml, tag->after)).value_or("");
-        } else if (!tag->closing && tag->name == "timeout") {
-            read_timeout(text_at(xml, tag->after), *lock);
+        if (!lock) return true;
+        if (owner_from) {
+            if (tag.closing && tag.name == "owner") {
+                owner_from.reset();
+                return true;
+            }
+            if (const auto text = xml_text_at(xml, tag.after); !text.empty()) {
+                if (!lock->owner.empty()) lock->owner += ' ';
+                lock->owner += text;
+            }
+            return true;
         }
-    }
+        if (tag.empty) return true;
+        if (tag.name == "owner" && !tag.closing) {
+            owner_from = tag.after;
+            lock->owner = std::string(xml_text_at(xml, tag.after));
+        } else if (tag.name == "locktoken") {
+            in_token = !tag.closing;
+        } else if (!tag.closing && tag.name == "href" && in_token && lock->token.empty()) {
+            lock->token = bracketed(xml_text_at(xml, tag.after)).value_or("");
+        } else if (!tag.closing && tag.name == "timeout") {
+            read_timeout(xml_text_at(xml, tag.after), *lock);
+        }
+        return true;
+    });
     return out;
 }
 
@@ -163,21 +147,42 @@ Result<std::vector<LockRecord>> read_lock_records(const std::filesystem::path& f
 
 Status keep_lock_record(const std::filesystem::path& file, const LockRecord& record) {
     return change_records(file, [&](std::vector<LockRecord>& locks) {
-        std::erase_if(locks, [&](const LockRecord& r) { return r.token == record.token; });
+        std::erase_if(locks, [&](const LockRecord& r) { return r.same_lock(record); });
         locks.push_back(record);
     });
 }
 
-Status drop_lock_record(const std::filesystem::path& file, std::string_view token) {
+Status drop_lock_record(const std::filesystem::path& file, const LockRecord& record) {
     return change_records(file, [&](std::vector<LockRecord>& locks) {
-        std::erase_if(locks, [&](const LockRecord& r) { return r.token == token; });
+        std::erase_if(locks, [&](const LockRecord& r) { return r.same_lock(record); });
     });
 }
 
 Status forget_expired_lock_records(const std::filesystem::path& file, std::int64_t now_ms) {
     return change_records(file, [&](std::vector<LockRecord>& locks) {
-        std::erase_if(locks, [&](const LockRecord& r) { return r.expires_ms <= now_ms; });
+        for (LockRecord& r : locks) {
+            if (!r.beside.empty() && r.expires_ms <= now_ms) {
+                r.token.clear();
+                r.expires_ms = 0;
+            }
+        }
+        std::erase_if(locks, [&](const LockRecord& r) { return r.beside.empty() && r.expires_ms <= now_ms; });
     });
+}
+
+bool HeldLocks::begin_upload(const std::string& object, const std::string& owner) {
+    std::lock_guard lock(m_);
+    return uploads_.try_emplace(object, owner).second;
+}
+
+void HeldLocks::end_upload(const std::string& object) {
+    std::lock_guard lock(m_);
+    uploads_.erase(object);
+}
+
+bool HeldLocks::running(std::string_view owner) const {
+    std::lock_guard lock(m_);
+    return std::ranges::any_of(uploads_, [&](const auto& upload) { return upload.second == owner; });
 }
 
 bool HeldLocks::hold(const std::string& token) {

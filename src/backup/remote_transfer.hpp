@@ -2,19 +2,25 @@
 // Moving the encrypted backup between this computer and its remote object.
 // A fetch reads the whole object (at most 160 MiB) with its version; an
 // upload refuses unless the remote still holds the version the user
-// inspected, writes with an HTTP precondition (If-Match on that ETag, or
-// If-None-Match "*" for a new object) so that a change made in between is
-// refused by the server, and reads the object back to compare hashes.
-// Where a WebDAV server offers locks, the upload first takes a short
-// exclusive one, refreshed while it writes and given back at its end (and at
-// quit); the version is then read under it, so that a server without ETags,
-// or with one weak for the moment, is checked by the digest of its bytes. A
-// write that got no answer, or met another, is not sent again: the object
-// there then says whether it is the backup just sent. A download checks the
-// version, that the password opens the bytes, and the target, before one
-// atomic write. No transfer has a fixed total time: each ends when it stops
-// moving. Between calls only this computer's lock tokens are kept, until
-// given back (backup/remote_lock.hpp).
+// inspected (read whole only where no strong ETag vouches for it). Where a
+// WebDAV server offers locks, the upload holds a short exclusive one on the
+// object, refreshed at a third of what the server grants while it writes
+// and given back at its end (and at quit); a lock lost ends the upload. It
+// reads the version under the lock, writes the new backup beside the object
+// and moves it over the object with both lock tokens and that version, so
+// that an interrupted upload leaves the earlier backup whole and the upload
+// is told done only where the server took it under the lock; it then checks
+// pieces of what the server holds. Elsewhere (S3, a server without locks,
+// one that refuses the move) the PUT goes onto the object with an HTTP
+// precondition (If-Match on the ETag, or If-None-Match "*" for a new
+// object), and the object is read back (or, on S3, known by the MD5 its
+// answer names). A write that got no answer, or met another, is not sent
+// again: the object there then says whether it is the backup just sent. A
+// download checks the version, that the password opens the bytes, and the
+// target, before one atomic write. No transfer has a fixed total time: each
+// ends when it stops moving. Between calls only this computer's locks and
+// the new backups it wrote beside an object are kept, until given back and
+// gone (backup/remote_lock.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -94,6 +100,51 @@ inline constexpr std::string_view kWebdavLockUnanswered =
 // A lock granted without a token this upload could send: its PUT would meet it.
 inline constexpr std::string_view kWebdavLockTokenMissing =
     "WebDAV 服务器锁定了远端备份，却没有给出可用的锁令牌，本次备份未上传（否则上传会被这个锁挡住）。锁最迟 {} 分钟后自动失效，请到时重新检查远端再上传。";
+// A lock an earlier upload from this computer left and could not give back
+// (killed, or its UNLOCK refused); one whose LOCK was sent and whose answer
+// never came, which may be this computer's.
+inline constexpr std::string_view kWebdavLockedHere =
+    "WebDAV 服务器上的远端备份正被本机之前的一次上传锁定（HTTP 423）：那次上传没有正常结束，它的锁没能解除，本次备份未上传。锁最迟 {}后自动失效，请到时重新检查远端后再上传。";
+inline constexpr std::string_view kWebdavLockedMaybeHere =
+    "WebDAV 服务器上的远端备份正被锁定（HTTP 423）：很可能是本机之前的一次上传在锁定时被中断、没有收到服务器给出的锁，本次备份未上传。锁最迟 {}后自动失效，请到时重新检查远端后再上传。";
+// A LOCK answered with anything but a grant or another's lock: no upload
+// goes without the lock the server offered.
+inline constexpr std::string_view kWebdavLockRefused =
+    "WebDAV 服务器没有锁定远端备份（HTTP {}），本次备份未上传：没有这个锁，另一台设备同时上传时可能覆盖它。请检查服务器的设置后重新检查远端再上传。";
+inline constexpr std::string_view kWebdavLockRedirected =
+    "WebDAV 服务器把锁定远端备份的请求转到了别处（HTTP {}），本次备份未上传：远端的请求不跟随重定向。请把远端地址改为服务器转到的地址后重新检查远端。";
+inline constexpr std::string_view kWebdavOptionsFailed =
+    "无法询问 WebDAV 服务器是否支持锁定，本次备份未上传，请检查网络与访问权限。";
+inline constexpr std::string_view kWebdavMkcolUnanswered =
+    "WebDAV 服务器没有答复创建远端文件夹“{}”的请求（连接在答复前中断）：文件夹可能已经建好，也可能没有，本次备份未上传。请检查网络后重新检查远端再上传。";
+// An upload to an object that another upload in this process is writing.
+inline constexpr std::string_view kUploadUnderWayHere =
+    "本机正在向这个远端备份上传另一份备份，本次备份未上传。请等那次上传结束后重新检查远端再上传。";
+// A lock lost while the upload holds it ends the upload; the cause in the
+// brackets is one of the kLock... texts below.
+inline constexpr std::string_view kUploadLockLost =
+    "上传时远端备份的锁失效了（{}），已停止上传：本次备份没有保存，远端原来的备份未被改动。另一台设备或程序可能已在这期间上传，请重新检查远端后再上传。";
+// The same on a server that refused to move the new backup over the old
+// one, where the upload wrote in place.
+inline constexpr std::string_view kUploadLockLostInPlace =
+    "上传时远端备份的锁失效了（{}），已停止上传：本次备份没有确认保存。这台服务器不接受把备份移到原处，上传直接写在原处，远端现在可能是不完整的文件，也可能是另一台设备或程序在这期间上传的备份。请重新检查远端后再上传。";
+inline constexpr std::string_view kUploadLockLostVerifying =
+    "备份已在锁定下保存到远端，但随后核对时远端备份的锁失效了（{}），未能核对远端内容。请重新检查远端，勿直接重复上传。";
+inline constexpr std::string_view kLockRefreshUnanswered = "锁的续期请求在锁到期前没有得到答复";
+inline constexpr std::string_view kLockRefreshRefused = "服务器拒绝为锁续期，HTTP {}";
+inline constexpr std::string_view kLockRefreshReplaced = "服务器续期时给出的是另一个锁，原来的锁已经过期";
+inline constexpr std::string_view kLockNoLongerHonoured = "服务器不再承认这个锁，HTTP {}";
+// The new backup goes beside the object first: whatever ends its PUT, the
+// backup that was there stands.
+inline constexpr std::string_view kUploadBesideKept = "远端原来的备份未被改动。请检查网络后重新检查远端再上传。";
+inline constexpr std::string_view kUploadBesideUnanswered =
+    "上传未完成：连接在服务器答复前中断，本次备份没有保存，远端原来的备份未被改动。请检查网络后重新检查远端再上传。";
+inline constexpr std::string_view kUploadBesideAnswerLate =
+    "备份已全部发出，但服务器 {} 秒内没有答复，已停止等待：本次备份没有保存，远端原来的备份未被改动。请稍后重新检查远端再上传。";
+inline constexpr std::string_view kUploadBesideAnswerTrickled =
+    "备份已全部发出，但服务器的答复 {} 秒内只传来不到 {} 字节，已停止等待：本次备份没有保存，远端原来的备份未被改动。请稍后重新检查远端再上传。";
+inline constexpr std::string_view kUploadMoveUnanswered =
+    "备份已完整写到远端备份旁，但服务器没有答复把它移到原处的请求，随后读取时远端仍是上传前的备份：本次备份没有保存。请检查网络后重新检查远端再上传。";
 inline constexpr std::string_view kUploadQuitting = "程序正在退出，本次上传已停止，远端备份的锁已解除。请下次启动后重新检查远端再上传。";
 // The window's dialog closed while the operation ran (RemoteStop).
 inline constexpr std::string_view kUploadStopped =
@@ -143,8 +194,9 @@ struct RemoteLimits {
     // it to its answer's last byte: an answer of a few hundred bytes dripped
     // slowly is given up.
     std::chrono::milliseconds short_exchange{30'000};
-    // What a WebDAV lock is asked for; refreshed every third of it while the
-    // upload writes, so one left by a killed upload soon runs out.
+    // What a WebDAV lock is asked for; refreshed every third of it (or of
+    // what the server grants, when less) while the upload writes, so one
+    // left by a killed upload soon runs out.
     std::chrono::milliseconds lock{120'000};
     // An UNLOCK sent as the program quits.
     std::chrono::milliseconds quit_unlock{2'000};
@@ -199,8 +251,8 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
                                                       const RemoteEnv& env, FetchedBody keep = FetchedBody::digest);
 
 // The upload's network part, once the backup is built: the capacity check,
-// the pre-check against `expected`, the WebDAV parent collections, the
-// conditional PUT and the verification.
+// the WebDAV parent collections and lock, the pre-check against `expected`,
+// the write and its check (backup/remote_upload.cpp).
 async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
                                                         const RemoteVersion& expected,
                                                         std::shared_ptr<const std::string> bytes);

@@ -1,9 +1,11 @@
 #include "commands/backup_commands.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -167,45 +169,48 @@ async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCal
     co_return backup::BackupRestoreResult{outcome->added, outcome->skipped};
 }
 
-// What the remote commands share in the process: their limits, the locks
-// the uploads hold, which the quit asks back, and the stops of those under
-// way, which the window's cancel asks.
-struct RemoteShared {
+// The uploads under way in the process and the locks they hold, which the
+// quit asks back.
+backup::HeldLocks& held_remote_locks() {
+    static backup::HeldLocks held;
+    return held;
+}
+
+// The stops of the remote operations under way, which the window's cancel asks.
+struct RunningStops {
     std::mutex m;
-    backup::RemoteLimits limits;  // guarded by m
-    backup::HeldLocks held;
-    std::vector<std::weak_ptr<backup::RemoteStop>> running;  // guarded by m
+    std::vector<std::weak_ptr<backup::RemoteStop>> stops;  // guarded by m
 };
 
-RemoteShared& remote_shared() {
-    static RemoteShared shared;
-    return shared;
+RunningStops& running_stops() {
+    static RunningStops running;
+    return running;
 }
 
 // The remote commands reach the store the user named, directly; this
 // computer's lock tokens are kept in the data folder. Made first thing in a
 // command, so that a cancel sent once the window has seen it start finds it.
-backup::RemoteEnv remote_env(const CommandCall& call) {
-    RemoteShared& shared = remote_shared();
+backup::RemoteEnv remote_env(const CommandCall& call, const RemoteBackupEnv& remote) {
     backup::RemoteEnv env;
     env.network = http::Network{call.runtime.executor()};
+    env.limits = remote.limits;
     env.stop = std::make_shared<backup::RemoteStop>();
     {
-        std::lock_guard lock(shared.m);
-        env.limits = shared.limits;
-        std::erase_if(shared.running, [](const std::weak_ptr<backup::RemoteStop>& w) { return w.expired(); });
-        shared.running.push_back(env.stop);
+        RunningStops& running = running_stops();
+        std::lock_guard lock(running.m);
+        std::erase_if(running.stops, [](const std::weak_ptr<backup::RemoteStop>& w) { return w.expired(); });
+        running.stops.push_back(env.stop);
     }
     env.lock_records = data_dir() / backup::kRemoteLocksFile;
-    env.held = &shared.held;
+    env.held = &held_remote_locks();
     env.pool = &call.runtime.blocking_pool();
     return env;
 }
 
-async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& call) {
+async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& call, RemoteBackupEnv given) {
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     call.args.wipe();
-    const backup::RemoteEnv env = remote_env(call);
+    const backup::RemoteEnv env = remote_env(call, given);
     auto client = backup::build_remote_client(env);
     if (!client) co_return std::unexpected(std::move(client).error());
     // The bytes are fetched only for their digest.
@@ -214,21 +219,21 @@ async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& cal
     co_return fetched->version();
 }
 
-async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& call) {
+async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& call, RemoteBackupEnv given) {
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
     std::filesystem::path path = call.args.string("path");
     SecretString password(call.args.string("password"));
     call.args.wipe();
-    const backup::RemoteEnv env = remote_env(call);
+    const backup::RemoteEnv env = remote_env(call, given);
     auto done = co_await backup::download_remote_backup(env, remote, expected, data_dir(), std::move(path),
                                                         std::move(password), call.runtime.blocking_pool());
     co_return done;
 }
 
-async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call) {
+async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call, RemoteBackupEnv given) {
     // Before the backup is built: a stop asked meanwhile ends the upload before it sends.
-    const backup::RemoteEnv env = remote_env(call);
+    const backup::RemoteEnv env = remote_env(call, given);
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
     SecretString password(call.args.string("password"));
@@ -262,20 +267,14 @@ std::string proposed_backup_name(const Clock& clock) {
                        t.minute, t.second);
 }
 
-void set_remote_backup_limits(const backup::RemoteLimits& limits) {
-    RemoteShared& shared = remote_shared();
-    std::lock_guard lock(shared.m);
-    shared.limits = limits;
-}
-
-void release_remote_backup_locks(std::chrono::milliseconds bound) { remote_shared().held.quit(bound); }
+void release_remote_backup_locks(std::chrono::milliseconds bound) { held_remote_locks().quit(bound); }
 
 void stop_remote_operations() {
-    RemoteShared& shared = remote_shared();
+    RunningStops& shared = running_stops();
     std::vector<std::shared_ptr<backup::RemoteStop>> running;
     {
         std::lock_guard lock(shared.m);
-        for (const auto& w : shared.running)
+        for (const auto& w : shared.stops)
             if (auto stop = w.lock()) running.push_back(std::move(stop));
     }
     for (const auto& stop : running) stop->request();
@@ -287,7 +286,7 @@ void forget_expired_remote_backup_locks() {
         spdlog::warn("the record of remote backup locks could not be tidied: {}", done.error().message());
 }
 
-void add_backup_commands(CommandBodies& bodies) {
+void add_backup_commands(CommandBodies& bodies, RemoteBackupEnv remote) {
     bodies.add_task_result("choose_resource_backup",
                            [](const CommandCall& call) -> async::Task<Result<std::optional<std::string>>> {
                                const bool save = call.args.boolean("save");
@@ -299,9 +298,13 @@ void add_backup_commands(CommandBodies& bodies) {
     bodies.add_task_result("export_resource_backup", export_backup);
     bodies.add_task_result("preview_resource_backup", preview_backup);
     bodies.add_task_result("restore_resource_backup", restore_backup);
-    bodies.add_task_result("inspect_resource_remote", inspect_remote);
-    bodies.add_task_result("download_resource_remote", download_remote);
-    bodies.add_task_result("upload_resource_remote", upload_remote);
+    // Each call's task keeps its own copy of the limits.
+    bodies.add_task_result("inspect_resource_remote",
+                           [remote](const CommandCall& call) { return inspect_remote(call, remote); });
+    bodies.add_task_result("download_resource_remote",
+                           [remote](const CommandCall& call) { return download_remote(call, remote); });
+    bodies.add_task_result("upload_resource_remote",
+                           [remote](const CommandCall& call) { return upload_remote(call, remote); });
     bodies.add_inline_result("cancel_resource_remote", [](const CommandCall&) -> Status {
         stop_remote_operations();
         return {};

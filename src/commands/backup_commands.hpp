@@ -28,11 +28,13 @@ inline constexpr std::string_view kBackupDialogClosed = "文件对话框未作�
 // "Kavex-resources-" and the local date and time ("%Y%m%d-%H%M%S"), then ".kavex-backup".
 std::string proposed_backup_name(const Clock& clock);
 
-void add_backup_commands(CommandBodies& bodies);
+// What the remote commands go by besides each call's arguments: the limits
+// of their transfers (tests shorten them; the program keeps the defaults).
+struct RemoteBackupEnv {
+    backup::RemoteLimits limits;
+};
 
-// The limits of the remote commands from now on, for the whole process
-// (tests shorten them; the program keeps the defaults).
-void set_remote_backup_limits(const backup::RemoteLimits& limits);
+void add_backup_commands(CommandBodies& bodies, RemoteBackupEnv remote = {});
 
 // At quit, before the runtime stops: each upload under way that holds a
 // WebDAV lock stops and gives it back; waits `bound` at most, so a server

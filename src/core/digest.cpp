@@ -60,6 +60,8 @@ bool sha256_hex_matches(std::string_view expected, std::string_view bytes) {
 
 std::string sha1_hex(std::string_view bytes) { return encode_hex(one_shot<20>(EVP_sha1(), bytes)); }
 
+std::string md5_hex(std::string_view bytes) { return encode_hex(one_shot<16>(EVP_md5(), bytes)); }
+
 std::string sha512_hex(std::string_view bytes) { return encode_hex(one_shot<64>(sha512_md(), bytes)); }
 
 std::string encode_hex(std::string_view bytes) {

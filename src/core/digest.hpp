@@ -22,6 +22,8 @@ bool sha256_hex_matches(std::string_view expected, std::string_view bytes);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view bytes);
 
 std::string sha1_hex(std::string_view bytes);
+// Only where a peer names bytes by it (S3's ETag of a single PUT); never a check of its own.
+std::string md5_hex(std::string_view bytes);
 std::string sha512_hex(std::string_view bytes);
 
 // Two lower-case digits per byte, no separator.

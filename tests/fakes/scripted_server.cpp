@@ -179,6 +179,7 @@ struct ScriptedServer::Impl {
     mutable std::condition_variable changed;
     std::deque<Reply> queue;
     std::function<Reply(const RecordedRequest&)> handler;
+    std::function<void(const RecordedRequest&)> cut_handler;
     std::vector<RecordedRequest> recorded;
     std::size_t connections = 0;
     std::size_t open = 0;  // connections not yet ended
@@ -202,6 +203,18 @@ struct ScriptedServer::Impl {
         }
         if (h) return h(req);
         return Reply::text(404, "no reply scripted");
+    }
+
+    // A request whose connection ended before its body did: told to the
+    // cut handler with what came, not recorded.
+    void cut(RecordedRequest req, std::string came) {
+        std::function<void(const RecordedRequest&)> h;
+        {
+            std::lock_guard lock(mutex);
+            h = cut_handler;
+        }
+        req.body = std::move(came);
+        if (h) h(req);
     }
 
     void record(RecordedRequest req) {
@@ -352,7 +365,10 @@ struct ScriptedServer::Impl {
                 std::size_t size = 0;
                 std::from_chars(cl->data(), cl->data() + cl->size(), size);
                 while (buf.size() < size) {
-                    if (!co_await fill()) co_return false;
+                    if (!co_await fill()) {
+                        cut(std::move(req), std::move(buf));
+                        co_return false;
+                    }
                 }
                 req.body = buf.substr(0, size);
                 buf.erase(0, size);
@@ -523,6 +539,11 @@ void ScriptedServer::enqueue(Reply reply) {
 void ScriptedServer::set_handler(std::function<Reply(const RecordedRequest&)> handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handler = std::move(handler);
+}
+
+void ScriptedServer::set_cut_handler(std::function<void(const RecordedRequest&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cut_handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> ScriptedServer::requests() const {

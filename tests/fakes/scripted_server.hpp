@@ -106,6 +106,10 @@ public:
 
     void enqueue(Reply reply);
     void set_handler(std::function<Reply(const RecordedRequest&)> handler);
+    // Told of a request whose connection ended before its Content-Length
+    // body did, with the part that came (a server that writes a body as it
+    // arrives keeps that part); such a request is not recorded or answered.
+    void set_cut_handler(std::function<void(const RecordedRequest&)> handler);
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::size_t request_count() const;

@@ -321,7 +321,7 @@ TEST(BackupEnvelopeCrypto, AnArchiveTextOfEightyMebibytesIsSealedAndOneByteMoreI
     EXPECT_GT(written, kArchiveTextCap);
     big += 'a';
     written = 0;
-    EXPECT_EQ(message_of(seal_backup(archive, kPassword, counted)), "备份内容超过大小限制。");
+    EXPECT_EQ(message_of(seal_backup(archive, kPassword, counted)), kArchiveTooLarge);
     EXPECT_EQ(written, 0u);
 }
 

@@ -60,7 +60,29 @@ TEST(RemoteLock, TheTimeAServerReportsALockHasLeft) {
     EXPECT_TRUE(reported_locks("<D:prop><D:lockdiscovery></D:lockdiscovery></D:prop>").empty());
 }
 
-TEST(RemoteLock, TheRecordKeepsEachTokenUntilItGoes) {
+// The owner a lock names, as servers echo what the LOCK sent: apache in an
+// element of its own namespace, others as it came or wrapped in an href;
+// lighttpd and nginx name none.
+TEST(RemoteLock, TheOwnerAServerReportsForALock) {
+    const auto locks = reported_locks(
+        "<D:lockdiscovery>"
+        "<D:activelock><ns0:owner xmlns:ns0=\"DAV:\">Kavex upload 0a1b</ns0:owner>"
+        "<D:locktoken><D:href>urn:a</D:href></D:locktoken></D:activelock>"
+        "<D:activelock><D:owner><D:href>mailto:someone</D:href></D:owner></D:activelock>"
+        "<D:activelock><D:owner></D:owner><D:timeout>Second-5</D:timeout></D:activelock>"
+        "<D:activelock><D:owner/><D:locktoken><D:href>urn:d</D:href></D:locktoken></D:activelock>"
+        "</D:lockdiscovery>");
+    ASSERT_EQ(locks.size(), 4u);
+    EXPECT_EQ(locks[0].owner, "Kavex upload 0a1b");
+    EXPECT_EQ(locks[0].token, "<urn:a>");
+    EXPECT_EQ(locks[1].owner, "mailto:someone");
+    EXPECT_EQ(locks[2].owner, "");
+    EXPECT_EQ(locks[2].timeout, 5s);
+    EXPECT_EQ(locks[3].owner, "");
+    EXPECT_EQ(locks[3].token, "<urn:d>");
+}
+
+TEST(RemoteLock, TheRecordKeepsEachLockUntilItGoes) {
     fx::TempFolder dir;
     const auto file = dir / "data" / std::string(kRemoteLocksFile);
     std::filesystem::create_directories(file.parent_path());
@@ -75,13 +97,58 @@ TEST(RemoteLock, TheRecordKeepsEachTokenUntilItGoes) {
     // The start drops what has run out.
     ASSERT_TRUE(forget_expired_lock_records(file, 6000));
     EXPECT_EQ(read_lock_records(file).value(), (std::vector<LockRecord>{LockRecord{"http://h/a", "<t1>", 9000}}));
-    ASSERT_TRUE(drop_lock_record(file, "<t1>"));
+    ASSERT_TRUE(drop_lock_record(file, LockRecord{"http://h/a", "<t1>", 0}));
     EXPECT_FALSE(std::filesystem::exists(file));  // nothing left: no file
     // A damaged record names only locks that run out by themselves: taken as none, and written over.
     fx::write_file(file, "{\"locks\":[");
     EXPECT_TRUE(read_lock_records(file).value().empty());
     ASSERT_TRUE(keep_lock_record(file, a));
     EXPECT_EQ(read_lock_records(file).value(), (std::vector<LockRecord>{a}));
+    ASSERT_TRUE(drop_lock_record(file, a));
+}
+
+// A lock is recorded before it is asked for, under its upload's owner, and
+// the same record takes its token once granted; a record of the new backup
+// beside an object outlives its lock, without its token, until the backup
+// is gone. A record an earlier version wrote (no owner) still reads.
+TEST(RemoteLock, ARecordIsKeptFromItsAskingToItsEnd) {
+    fx::TempFolder dir;
+    const auto file = dir / std::string(kRemoteLocksFile);
+    const LockRecord asked{"http://h/k", "", 9000, "Kavex upload 01", ""};
+    ASSERT_TRUE(keep_lock_record(file, asked));
+    LockRecord granted = asked;
+    granted.token = "<t1>";
+    ASSERT_TRUE(keep_lock_record(file, granted));
+    const LockRecord beside{"http://h/k.part-01", "<t2>", 9000, "Kavex upload 01", "http://h/k"};
+    ASSERT_TRUE(keep_lock_record(file, beside));
+    // Another upload's lock on the same object is another record.
+    const LockRecord other{"http://h/k", "", 9000, "Kavex upload 02", ""};
+    ASSERT_TRUE(keep_lock_record(file, other));
+    EXPECT_EQ(read_lock_records(file).value(), (std::vector<LockRecord>{granted, beside, other}));
+    ASSERT_TRUE(forget_expired_lock_records(file, 10'000));
+    LockRecord beside_left = beside;
+    beside_left.token.clear();
+    beside_left.expires_ms = 0;
+    EXPECT_EQ(read_lock_records(file).value(), (std::vector<LockRecord>{beside_left}));
+    ASSERT_TRUE(drop_lock_record(file, beside_left));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    fx::write_file(file, R"({"locks":[{"url":"http://h/k","token":"<t0>","expires_ms":5}]})");
+    EXPECT_EQ(read_lock_records(file).value(), (std::vector<LockRecord>{LockRecord{"http://h/k", "<t0>", 5}}));
+}
+
+// One upload to an object at a time in the process; another object's goes
+// on beside it, and each is known by its owner while it runs.
+TEST(RemoteLock, OneUploadToAnObjectAtATime) {
+    HeldLocks held;
+    ASSERT_TRUE(held.begin_upload("http://h/k", "Kavex upload 01"));
+    EXPECT_FALSE(held.begin_upload("http://h/k", "Kavex upload 02"));
+    ASSERT_TRUE(held.begin_upload("http://h/other", "Kavex upload 03"));
+    EXPECT_TRUE(held.running("Kavex upload 01"));
+    EXPECT_FALSE(held.running("Kavex upload 02"));
+    held.end_upload("http://h/k");
+    EXPECT_FALSE(held.running("Kavex upload 01"));
+    EXPECT_TRUE(held.begin_upload("http://h/k", "Kavex upload 04"));
 }
 
 TEST(RemoteLock, TheQuitWaitsForTheHoldersAtMostItsBound) {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -42,6 +43,8 @@ using fakes::Reply;
 using fakes::RecordedRequest;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kLockedPrefix = "WebDAV 服务器上的远端备份正被锁定（HTTP 423）";
+
 // `text` sent a byte at a time, each after `every`.
 std::vector<fakes::Segment> drip(std::string_view text, std::chrono::milliseconds every) {
     std::vector<fakes::Segment> out;
@@ -59,6 +62,7 @@ class RemoteTransferTest : public ::testing::Test {
 protected:
     RemoteTransferTest() {
         server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+        server.set_cut_handler([this](const RecordedRequest& r) { store.cut(r); });
         env.network = http::Network{rt.executor()};
         env.limits.connect = 2s;
         env.limits.short_exchange = 10s;
@@ -129,8 +133,16 @@ protected:
     }
     std::vector<std::string> methods_and_paths() const {
         std::vector<std::string> out;
-        for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+        for (const auto& r : server.requests()) out.push_back(beside_named(r.method + " " + r.target));
         return out;
+    }
+    // The new backup's place beside the object, its random part as "*".
+    static std::string beside_named(std::string text) {
+        static const std::regex random_part(R"(\.part-[0-9a-f]{16})");
+        return std::regex_replace(text, random_part, ".part-*");
+    }
+    void without_locks() {
+        change_store([](RemoteStore& s) { s.offers_locks = false; });
     }
 
     async::Runtime rt{2, 2};
@@ -262,7 +274,10 @@ TEST_F(RemoteTransferTest, FetchSizeLimitIncludesItsBoundary) {
     }
 }
 
+// Where no lock is offered (S3, a WebDAV server without locks), the PUT
+// goes onto the object under its precondition.
 TEST_F(RemoteTransferTest, UploadPreconditionsOnBothKinds) {
+    without_locks();
     for (const Remote& remote : {dav(), s3()}) {
         SCOPED_TRACE(remote.kind);
         const std::string path = remote.kind == "s3" ? "/bk/k.kavex-backup" : "/dav/k.kavex-backup";
@@ -288,9 +303,12 @@ TEST_F(RemoteTransferTest, UploadPreconditionsOnBothKinds) {
         const RemoteVersion seen = inspect(remote).value();
         auto second = upload(remote, seen, "two");
         ASSERT_TRUE(second) << second.error().message();
-        auto after = server.requests();
-        std::erase_if(after, [](const RecordedRequest& r) { return r.method == "UNLOCK"; });
-        EXPECT_EQ(after.back().method, "GET");  // the verification read (under the lock, on WebDAV)
+        // The version read by its tag alone; the object read back whole.
+        const auto after = server.requests();
+        EXPECT_EQ(after.back().method, "GET");
+        EXPECT_EQ(std::count_if(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(),
+                                [](const auto& r) { return r.method == "HEAD"; }),
+                  1);
         EXPECT_EQ(store.objects[path], "two");
         bool matched = false;
         for (const auto& r : server.requests())
@@ -310,6 +328,9 @@ TEST_F(RemoteTransferTest, UploadPreconditionsOnBothKinds) {
     }
 }
 
+// Onto the object, where no lock is offered, and beside it under the lock:
+// each refusal and doubtful outcome in its words. Under the lock the object
+// stays as it was, whatever ended the write, and nothing is left beside it.
 TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
     const std::string path = "/dav/k.kavex-backup";
     put_object(path, "remote");
@@ -319,34 +340,44 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
     };
     struct Case {
         std::string name;
+        bool locked;
         std::function<void(RemoteStore&)> arrange;
         std::string want;
+        bool cause_follows = false;  // the transport's own words follow in brackets
     };
     Reply dropped = Reply::hanging_up();
     // Without a lock a weak or missing ETag cannot guard the write; under the
     // lock the digest read there is the version ("ok": the upload stands).
-    const auto no_locks = [](RemoteStore& s) { s.offers_locks = false; };
     const std::vector<Case> cases = {
-        {"weak etag", [&](RemoteStore& s) { no_locks(s); s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
-        {"no etag", [&](RemoteStore& s) { no_locks(s); s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
-        {"weak etag, locked", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, "ok"},
-        {"no etag, locked", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, "ok"},
-        {"412", [](RemoteStore& s) { s.put_reply = Reply::empty(412); }, std::string(kUploadConflict)},
+        {"weak etag", false, [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
+        {"no etag", false, [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
+        {"412", false, [](RemoteStore& s) { s.put_reply = Reply::empty(412); }, std::string(kUploadConflict)},
         // To WebDAV a 409 means the parent collection is not there (RFC 4918), not a concurrent change.
-        {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
-        {"500", [](RemoteStore& s) { s.put_reply = Reply::empty(500); }, "上传失败（HTTP 500）。请检查远端后再操作。"},
+        {"409", false, [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
+        {"500", false, [](RemoteStore& s) { s.put_reply = Reply::empty(500); }, "上传失败（HTTP 500）。请检查远端后再操作。"},
         // Not stored, and the connection closed before an answer: the object is looked at again.
-        {"dropped", [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadNotStored)},
-        {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
+        {"dropped", false, [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadNotStored)},
+        {"altered", false, [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
         // A read that lags the PUT is asked again; one that never catches up is told.
-        {"reads lag", [](RemoteStore& s) { s.reads_behind_put = 2; }, "ok"},
-        {"reads never catch up", [](RemoteStore& s) { s.reads_behind_put = 9; }, std::string(kUploadVerifyMismatch)},
+        {"reads lag", false, [](RemoteStore& s) { s.reads_behind_put = 2; }, "ok"},
+        {"reads never catch up", false, [](RemoteStore& s) { s.reads_behind_put = 9; }, std::string(kUploadVerifyMismatch)},
+        {"weak etag, locked", true, [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, "ok"},
+        {"no etag, locked", true, [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, "ok"},
+        // Beside the object, a 412 or 423 says the lock the PUT names is no longer honoured.
+        {"412, locked", true, [](RemoteStore& s) { s.put_reply = Reply::empty(412); },
+         fmt::format(fmt::runtime(kUploadLockLost), fmt::format(fmt::runtime(kLockNoLongerHonoured), 412))},
+        {"409, locked", true, [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
+        {"500, locked", true, [](RemoteStore& s) { s.put_reply = Reply::empty(500); }, "上传失败（HTTP 500）。请检查远端后再操作。"},
+        {"dropped, locked", true, [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadBesideUnanswered), true},
+        {"cut, locked", true, [](RemoteStore& s) { s.keep_of_next_put = 2; }, std::string(kUploadBesideUnanswered), true},
+        {"altered, locked", true, [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         put_object(path, "remote");
-        with_store([](RemoteStore& s) {
+        with_store([&](RemoteStore& s) {
             s.etag = RemoteStore::Etag::strong;
-            s.offers_locks = true;
+            s.offers_locks = c.locked;
             s.put_reply.reset();
             s.alter_stored = false;
             s.reads_behind_put = 0;
@@ -354,7 +385,19 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         });
         with_store(c.arrange);
         const RemoteVersion seen = inspect(dav()).value();
-        EXPECT_EQ(fx::message_of(upload(dav(), seen, "local")), c.want) << c.name;
+        const std::string said = fx::message_of(upload(dav(), seen, "local"));
+        if (c.cause_follows) {
+            EXPECT_TRUE(said.starts_with(c.want)) << said;
+        } else {
+            EXPECT_EQ(said, c.want);
+        }
+        if (!c.locked) continue;
+        std::lock_guard lock(store.m);
+        if (c.want != "ok" && c.name != "altered, locked") {
+            EXPECT_EQ(store.objects[path], "remote");
+        }
+        EXPECT_TRUE(store.locks.empty());
+        for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
     }
     with_store([](RemoteStore& s) {
         s.alter_stored = false;
@@ -377,7 +420,7 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
     EXPECT_TRUE(exact) << exact.error().message();
     // A remote object larger than the limit is never replaced: the pre-check cannot read it.
     put_object(path, std::string(9, 'r'));
-    EXPECT_EQ(fx::message_of(upload(dav(), {true, "\"g9\"", std::nullopt}, "x")), kRemoteTooLarge);
+    EXPECT_EQ(fx::message_of(upload(dav(), {true, "\"never\"", std::nullopt}, "x")), kRemoteTooLarge);
 }
 
 TEST_F(RemoteTransferTest, WebdavParentCollections) {
@@ -385,11 +428,13 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     std::vector<std::string> writes;
     for (const auto& line : methods_and_paths())
         if (!line.starts_with("GET")) writes.push_back(line);
-    // The LOCK holds off other writers while the PUT is under way; the read
-    // under it (a GET, and for its 404 the PROPFIND: whether the object's
-    // missing path is a folder) is the version the PUT replaces.
+    // The LOCK holds off other writers while the backup goes beside the
+    // object and is moved over it; the read under it (a GET, and for its 404
+    // the PROPFIND: whether the object's missing path is a folder) is the
+    // version the MOVE replaces.
     EXPECT_EQ(writes, (std::vector<std::string>{"MKCOL /dav/a/", "MKCOL /dav/a/b/", "OPTIONS /dav/a/b/file",
-                                                "LOCK /dav/a/b/file", "PROPFIND /dav/a/b/file", "PUT /dav/a/b/file",
+                                                "LOCK /dav/a/b/file", "PROPFIND /dav/a/b/file",
+                                                "PUT /dav/a/b/file.part-*", "MOVE /dav/a/b/file.part-*",
                                                 "UNLOCK /dav/a/b/file"}));
     EXPECT_TRUE(store.locks.empty());
 
@@ -402,12 +447,12 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
         if (requests[i].method == "PROPFIND") {
             EXPECT_EQ(requests[i].header("depth"), "0");
         }
-        if (requests[i].method != "GET") then.push_back(requests[i].method + " " + requests[i].target);
+        if (requests[i].method != "GET") then.push_back(beside_named(requests[i].method + " " + requests[i].target));
     }
-    EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/",
-                                              "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "OPTIONS /dav/a/b/other",
-                                              "LOCK /dav/a/b/other", "PROPFIND /dav/a/b/other", "PUT /dav/a/b/other",
-                                              "UNLOCK /dav/a/b/other"}));
+    EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/", "MKCOL /dav/a/b/",
+                                              "PROPFIND /dav/a/b/", "OPTIONS /dav/a/b/other", "LOCK /dav/a/b/other",
+                                              "PROPFIND /dav/a/b/other", "PUT /dav/a/b/other.part-*",
+                                              "MOVE /dav/a/b/other.part-*", "UNLOCK /dav/a/b/other"}));
 
     // A folder of the key that is a file on the server is named, and nothing is written.
     const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
@@ -483,8 +528,9 @@ TEST_F(RemoteTransferTest, WebdavNamesAFolderInPlaceOfTheObjectAndAMissingParent
 // A write whose answer was lost after the server stored it: the upload
 // stands, once the object there is found to hold the backup just sent, and
 // the PUT went out once: over plain HTTP, over TLS (through libcurl, which
-// would send it again on a reused connection), and after a change of our own
-// made the write's precondition fail (a resend on the way answered 412).
+// would send it again on a reused connection), after a change of our own
+// made the write's precondition fail (a resend on the way answered 412),
+// and under the lock when the move over the object lost its answer.
 TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
     fakes::S3Service s3_service({.buckets = {"bk"}});
     fakes::ScriptedServer plain_s3;
@@ -512,11 +558,31 @@ TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
          [&] { return s3_service.object("bk", "k.kavex-backup"); }},
         {"S3 over TLS, dropped", &tls_s3, s3_at(tls_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
          [&] { return s3_service.object("bk", "k.kavex-backup"); }},
-        {"WebDAV, dropped", &server, dav(), [&](const std::string&) { change_store([](RemoteStore& s) { s.keep_of_next_put = std::string::npos; }); },
+        {"WebDAV, dropped", &server, dav(),
+         [&](const std::string&) {
+             change_store([](RemoteStore& s) {
+                 s.offers_locks = false;
+                 s.keep_of_next_put = std::string::npos;
+             });
+         },
          [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/k.kavex-backup"]); }},
         {"WebDAV over TLS, dropped", &tls_dav, tls_remote,
-         [&](const std::string&) { change_store([](RemoteStore& s) { s.keep_of_next_put = std::string::npos; }); },
+         [&](const std::string&) {
+             change_store([](RemoteStore& s) {
+                 s.offers_locks = false;
+                 s.keep_of_next_put = std::string::npos;
+             });
+         },
          [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/lost/k.kavex-backup"]); }},
+        // Under the lock, the move's answer lost after the server made it.
+        {"WebDAV, the move's answer dropped", &server, dav(),
+         [&](const std::string&) {
+             change_store([](RemoteStore& s) {
+                 s.offers_locks = true;
+                 s.lose_next_move_answer = true;
+             });
+         },
+         [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/k.kavex-backup"]); }},
         {"S3, 412 after our own write", &plain_s3, s3_at(plain_s3),
          [&](const std::string& mine) {
              s3_service.before_next_put([mine](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", mine); });
@@ -541,11 +607,13 @@ TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
 // An upload cut off halfway through its body on a server that keeps what
 // came of it (rclone's and WsgiDAV's WebDAV keep the bytes, s3rver an empty
 // object): with no answer, the object there, neither ours nor the one
-// inspected, is no other writer's. The window says the upload did not
+// inspected, is no other writer's. Where the upload wrote onto the object
+// (S3, a WebDAV server without locks), the window says the upload did not
 // complete and the backup before may be gone; inspected again, the remote
 // takes the upload. A server that keeps nothing of it (apache, S3 itself,
 // moto), behind a relay that cuts the upload, still holds the backup before,
-// as far as the read after the cut saw.
+// as far as the read after the cut saw. Under a WebDAV lock the backup went
+// beside the object, and the object is the one before on every server.
 TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
     fakes::S3Service s3_service({.buckets = {"bk"}});
     fakes::ScriptedServer s3_server;
@@ -558,6 +626,7 @@ TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
         bool on_s3;
         std::optional<std::string> before;  // the object the upload replaces
         std::optional<std::size_t> kept;    // of the cut body; none: the server keeps nothing
+        bool locked = false;                // WebDAV: the server offers locks
     };
     const std::vector<Case> cases = {
         {"WebDAV, a new object", false, std::nullopt, 406},
@@ -567,9 +636,15 @@ TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
         {"WebDAV keeping nothing, a new object", false, std::nullopt, std::nullopt},
         {"WebDAV keeping nothing, over a backup", false, "the backup before", std::nullopt},
         {"S3 keeping nothing, over a backup", true, "the backup before", std::nullopt},
+        // Under the lock the backup went beside the object: what came of it
+        // is removed there, and the object is as it was.
+        {"WebDAV under a lock, a new object", false, std::nullopt, 406, true},
+        {"WebDAV under a lock, over a backup", false, "the backup before", 406, true},
+        {"WebDAV under a lock keeping nothing, over a backup", false, "the backup before", std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        change_store([&](RemoteStore& s) { s.offers_locks = c.locked; });
         auto stored = [&]() -> std::optional<std::string> {
             if (c.on_s3) return s3_service.object("bk", "k.kavex-backup");
             std::lock_guard lock(store.m);
@@ -594,13 +669,20 @@ TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
         }
 
         auto cut = upload(cut_remote, seen, mine);
-        EXPECT_EQ(fx::message_of(cut), c.kept ? kUploadCutOff : kUploadNotStored);
         ASSERT_FALSE(cut);
-        EXPECT_EQ(cut.error().reason(), "partly_done");
-        EXPECT_EQ(stored(), c.kept ? std::optional(mine.substr(0, *c.kept)) : c.before);
+        if (c.locked) {
+            EXPECT_TRUE(cut.error().message().starts_with(kUploadBesideUnanswered)) << cut.error().message();
+            EXPECT_EQ(stored(), c.before);
+            std::lock_guard lock(store.m);
+            for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+        } else {
+            EXPECT_EQ(cut.error().message(), c.kept ? kUploadCutOff : kUploadNotStored);
+            EXPECT_EQ(cut.error().reason(), "partly_done");
+            EXPECT_EQ(stored(), c.kept ? std::optional(mine.substr(0, *c.kept)) : c.before);
+        }
 
         const RemoteVersion now = inspect(remote).value();
-        EXPECT_EQ(now == seen, !c.kept);
+        EXPECT_EQ(now == seen, !c.kept || c.locked);
         auto again = upload(remote, now, mine);
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(stored(), mine);
@@ -722,32 +804,42 @@ TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
     const RemoteVersion seen = inspect(remote).value();
     ASSERT_TRUE(upload(remote, seen, "two"));
     std::vector<std::string> lines;
-    for (const auto& r : tls.requests())
-        lines.push_back(r.method + " " + r.target + " " + r.header("if-match").value_or("-") + " " +
-                        r.header("if-none-match").value_or("-") + " " + r.header("if").value_or("-") + " " +
-                        r.header("lock-token").value_or("-") + " " + r.header("content-length").value_or("-") + " " +
-                        (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
+    for (const auto& r : tls.requests()) {
+        std::string line = r.method + " " + r.target + " " + r.header("if-match").value_or("-") + " " +
+                           r.header("if-none-match").value_or("-") + " " + r.header("if").value_or("-") + " " +
+                           r.header("lock-token").value_or("-") + " " + r.header("overwrite").value_or("-") + " " +
+                           r.header("content-length").value_or("-") + " " +
+                           (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth");
+        for (std::size_t at = line.find(tls.origin()); at != std::string::npos; at = line.find(tls.origin()))
+            line.replace(at, tls.origin().size(), "ORIGIN");
+        lines.push_back(beside_named(line));
+    }
     const std::string lock_body_length = std::to_string(tls.requests().at(2).body.size());
-    // The lock is taken without the upload's precondition; the read under
-    // it is the version the PUT names.
+    // The lock is taken without the upload's precondition; the new backup
+    // goes beside the object, and the move over it names the lock's token
+    // and the version read under it.
+    const std::string key = "ORIGIN/dav/a/b.kavex-backup";
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "MKCOL /dav/a/ - - - - - auth",
-                         "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
-                         "LOCK /dav/a/b.kavex-backup - - - - " + lock_body_length + " auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "PROPFIND /dav/a/b.kavex-backup - - - - - auth",
-                         "PUT /dav/a/b.kavex-backup - * (<opaquelocktoken:kavex-1>) - 3 auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-1> - auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "MKCOL /dav/a/ - - - - - auth",
-                         "PROPFIND /dav/a/ - - - - - auth",
-                         "OPTIONS /dav/a/b.kavex-backup - - - - - auth",
-                         "LOCK /dav/a/b.kavex-backup - - - - " + lock_body_length + " auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "PUT /dav/a/b.kavex-backup \"g1\" - (<opaquelocktoken:kavex-2>) - 3 auth",
-                         "GET /dav/a/b.kavex-backup - - - - - auth",
-                         "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-2> - auth",
+                         "MKCOL /dav/a/ - - - - - - auth",
+                         "OPTIONS /dav/a/b.kavex-backup - - - - - - auth",
+                         "LOCK /dav/a/b.kavex-backup - - - - - " + lock_body_length + " auth",
+                         "GET /dav/a/b.kavex-backup - - - - - - auth",
+                         "PROPFIND /dav/a/b.kavex-backup - - - - - - auth",
+                         "PUT /dav/a/b.kavex-backup.part-* - * - - - 3 auth",
+                         "MOVE /dav/a/b.kavex-backup.part-* - - <" + key + "> (<opaquelocktoken:kavex-1>) - F - auth",
+                         "GET /dav/a/b.kavex-backup - - - - - - auth",
+                         "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-1> - - auth",
+                         "GET /dav/a/b.kavex-backup - - - - - - auth",
+                         "MKCOL /dav/a/ - - - - - - auth",
+                         "PROPFIND /dav/a/ - - - - - - auth",
+                         "OPTIONS /dav/a/b.kavex-backup - - - - - - auth",
+                         "LOCK /dav/a/b.kavex-backup - - - - - " + lock_body_length + " auth",
+                         "HEAD /dav/a/b.kavex-backup - - - - - - auth",
+                         "PUT /dav/a/b.kavex-backup.part-* - * - - - 3 auth",
+                         "MOVE /dav/a/b.kavex-backup.part-* - - <" + key +
+                             "> (<opaquelocktoken:kavex-2> [\"g1\"]) - T - auth",
+                         "GET /dav/a/b.kavex-backup - - - - - - auth",
+                         "UNLOCK /dav/a/b.kavex-backup - - - <opaquelocktoken:kavex-2> - - auth",
                      }));
     EXPECT_NE(tls.requests().at(2).body.find("<D:exclusive/>"), std::string::npos);
     EXPECT_EQ(store.objects["/dav/a/b.kavex-backup"], "two");
@@ -840,9 +932,10 @@ TEST_F(RemoteTransferTest, InspectionWhileTheTagWasWeakStillMatchesTheObject) {
     auto uploaded = upload(dav(), fresh, "mine");
     ASSERT_TRUE(uploaded) << uploaded.error().message();
     EXPECT_EQ(store.objects[path], "mine");
+    // The move names the tag read under the lock, strong by then.
     bool strong_precondition = false;
     for (const auto& r : server.requests())
-        if (r.method == "PUT" && r.header("if-match") == "\"g1\"") strong_precondition = true;
+        if (r.method == "MOVE" && r.header("if").value_or("").ends_with("[\"g1\"])")) strong_precondition = true;
     EXPECT_TRUE(strong_precondition);
 }
 
@@ -938,7 +1031,8 @@ TEST_F(RemoteTransferTest, PropfindAnswersAreReadInOnePassAndWithinTheirDeadline
     for (char c : multistatus("<D:resourcetype><D:collection/></D:resourcetype>")) dripped.body.push_back({std::string(1, c), 15ms});
     answer_propfind(dripped);
     EXPECT_EQ(inspect(dav("Kavex")), absent);
-    EXPECT_EQ(fx::message_of(upload(dav("there/other.kavex-backup"), absent, "x")), kWebdavPropfindFailed);
+    const auto unanswered = upload(dav("there/other.kavex-backup"), absent, "x");
+    EXPECT_TRUE(fx::message_of(unanswered).starts_with(kWebdavPropfindFailed)) << fx::message_of(unanswered);
 }
 
 // A server that closes a kept connection just as the next request arrives
@@ -972,25 +1066,43 @@ TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
 }
 
 // A server that makes an empty object for a lock on a new path (RFC 4918):
-// the PUT under the lock names that object's version, which "*" would refuse.
+// the move over it names that object's version and overwrites it, and so
+// does a PUT onto it where the server does not move (which "*" would refuse).
 TEST_F(RemoteTransferTest, ALockThatMadeAnEmptyObjectIsWrittenOver) {
     change_store([](RemoteStore& s) { s.lock_makes_object = true; });
-    auto uploaded = upload(dav("new.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine");
-    ASSERT_TRUE(uploaded) << uploaded.error().message();
-    EXPECT_EQ(store.objects["/dav/new.kavex-backup"], "mine");
-    std::optional<RecordedRequest> put;
-    for (const auto& r : server.requests())
-        if (r.method == "PUT") put = r;
-    ASSERT_TRUE(put);
-    EXPECT_EQ(put->header("if-match"), "\"g1\"");
-    EXPECT_FALSE(put->has_header("if-none-match"));
-    EXPECT_TRUE(store.locks.empty());
+    for (const bool moves : {true, false}) {
+        SCOPED_TRACE(moves ? "moved over it" : "written onto it");
+        const std::string key = moves ? "new.kavex-backup" : "newer.kavex-backup";
+        if (!moves) change_store([](RemoteStore& s) { s.move_status = 405; });
+        auto uploaded = upload(dav(key), {false, std::nullopt, std::nullopt}, "mine");
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        EXPECT_EQ(store.objects["/dav/" + key], "mine");
+        std::optional<RecordedRequest> move;
+        std::optional<RecordedRequest> put;
+        for (const auto& r : server.requests()) {
+            if (r.method == "MOVE" && r.header("destination")->ends_with(key)) move = r;
+            if (r.method == "PUT" && r.target == "/dav/" + key) put = r;
+        }
+        ASSERT_TRUE(move);
+        EXPECT_EQ(move->header("overwrite"), "T");
+        EXPECT_TRUE(move->header("if")->ends_with("[\"g1\"])")) << *move->header("if");
+        if (moves) {
+            EXPECT_FALSE(put);
+        } else {
+            ASSERT_TRUE(put);
+            EXPECT_EQ(put->header("if-match"), "\"g1\"");
+            EXPECT_FALSE(put->has_header("if-none-match"));
+        }
+        EXPECT_TRUE(store.locks.empty());
+        for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    }
 }
 
 // The lock's token as servers give it: in angle brackets, bare (WsgiDAV,
 // whose lock also makes an empty object), or only in the answer's
-// lockdiscovery. Each is sent in the PUT's If and in the UNLOCK, and
-// nothing is left locked.
+// lockdiscovery. Each is sent in the If of the MOVE over the object and in
+// the UNLOCK (the PUT beside the object needs none), and nothing is left
+// locked.
 TEST_F(RemoteTransferTest, TheLockTokenIsUsedHoweverTheServerWritesIt) {
     using Header = RemoteStore::TokenHeader;
     for (const Header form : {Header::bracketed, Header::bare, Header::none}) {
@@ -1003,44 +1115,68 @@ TEST_F(RemoteTransferTest, TheLockTokenIsUsedHoweverTheServerWritesIt) {
         const std::size_t before = server.request_count();
         auto uploaded = upload(dav(key), {false, std::nullopt, std::nullopt}, "mine");
         ASSERT_TRUE(uploaded) << uploaded.error().message();
-        const std::string token = "<opaquelocktoken:kavex-" + std::to_string(store.locks_given) + ">";
+        const std::string object = "<opaquelocktoken:kavex-" + std::to_string(store.locks_given) + ">";
         const auto requests = server.requests();
         std::vector<std::string> locked;
         for (std::size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].method == "PUT") locked.push_back("PUT " + requests[i].header("if").value_or("-"));
+            const std::string conditions = requests[i].header("if").value_or("-");
+            if (requests[i].method == "PUT") locked.push_back("PUT " + conditions);
+            if (requests[i].method == "MOVE")
+                locked.push_back(std::string("MOVE ") + (conditions.find("(" + object) != std::string::npos ? "object" : "-"));
             if (requests[i].method == "UNLOCK") locked.push_back("UNLOCK " + requests[i].header("lock-token").value_or("-"));
         }
-        EXPECT_EQ(locked, (std::vector<std::string>{"PUT (" + token + ")", "UNLOCK " + token}));
+        EXPECT_EQ(locked, (std::vector<std::string>{"PUT -", "MOVE object", "UNLOCK " + object}));
         EXPECT_TRUE(store.locks.empty());
         EXPECT_EQ(store.objects["/dav/" + key], "mine");
     }
 }
 
-// A LOCK refused with a token all the same has that lock given back, and the
-// upload goes on without one; one granted without any token it could send
-// stops the upload before it meets its own lock.
-TEST_F(RemoteTransferTest, ALockTakenAroundARefusalIsGivenBackAndOneWithoutATokenStops) {
+// A server that offers locks and answers the LOCK with anything but a
+// grant or another's lock turns the upload away with the status named (a
+// redirect too: none is followed), a lock it took all the same given back,
+// and no byte of the backup sent; one granted without any token it could
+// send stops the upload before it meets its own lock.
+TEST_F(RemoteTransferTest, ALockNotGrantedStopsTheUploadWithItsCause) {
     std::optional<Reply> lock_reply;
     server.set_handler([&](const RecordedRequest& r) {
         if (r.method == "LOCK" && lock_reply) return *lock_reply;
         if (r.method == "UNLOCK" && r.header("lock-token") == "<urn:taken>") return Reply::empty(204);
         return store.answer(r);
     });
-    lock_reply = Reply::empty(412).with_header("Lock-Token", "<urn:taken>");
-    auto around = upload(dav("around.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine");
-    ASSERT_TRUE(around) << around.error().message();
-    bool given_back = false;
-    for (const auto& r : server.requests()) {
-        if (r.method == "UNLOCK" && r.header("lock-token") == "<urn:taken>") given_back = true;
-        if (r.method == "PUT") EXPECT_FALSE(r.has_header("if"));
+    struct Case {
+        Reply reply;
+        std::string want;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {Reply::empty(412).with_header("Lock-Token", "<urn:taken>"),
+         fmt::format(fmt::runtime(kWebdavLockRefused), 412), 412},
+        {Reply::redirect(307, "/elsewhere/k.kavex-backup"), fmt::format(fmt::runtime(kWebdavLockRedirected), 307), 307},
+        {Reply::redirect(301, "https://other.example/k"), fmt::format(fmt::runtime(kWebdavLockRedirected), 301), 301},
+        {Reply::empty(405), fmt::format(fmt::runtime(kWebdavLockRefused), 405), 405},
+        {Reply::empty(500), fmt::format(fmt::runtime(kWebdavLockRefused), 500), 500},
+        // Granted, but with no token the PUT could carry: the lock asked for, 120 s.
+        {Reply::text(200, "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery/></D:prop>", "text/xml"),
+         fmt::format(fmt::runtime(kWebdavLockTokenMissing), 2), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        lock_reply = c.reply;
+        const std::size_t before = server.request_count();
+        auto refused = upload(dav("refused.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine");
+        EXPECT_EQ(fx::message_of(refused), c.want);
+        ASSERT_FALSE(refused);
+        const json::Value* status = refused.error().param("status");
+        EXPECT_EQ(status ? status->as_i64().value_or(0) : 0, c.status);
+        const auto requests = server.requests();
+        bool given_back = false;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].method, "PUT");
+            if (requests[i].method == "UNLOCK" && requests[i].header("lock-token") == "<urn:taken>") given_back = true;
+        }
+        EXPECT_EQ(given_back, c.reply.status == 412);
     }
-    EXPECT_TRUE(given_back);
-
-    lock_reply = Reply::text(200, "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery/></D:prop>", "text/xml");
-    const std::size_t puts = std::ranges::count(methods_and_paths(), std::string("PUT /dav/tokenless.kavex-backup"));
-    EXPECT_EQ(fx::message_of(upload(dav("tokenless.kavex-backup"), {false, std::nullopt, std::nullopt}, "mine")),
-              fmt::format(fmt::runtime(kWebdavLockTokenMissing), 2));  // the lock asked for: 120 s
-    EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/tokenless.kavex-backup")), puts);
+    EXPECT_FALSE(store.objects.contains("/dav/refused.kavex-backup"));
 }
 
 // Another's lock turns the upload away with the time the server reports it
@@ -1114,6 +1250,46 @@ TEST_F(RemoteTransferTest, AStaleOwnLockStillBusyForAMomentIsAskedAgain) {
     EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
 }
 
+// A LOCK whose answer never came (the upload killed before it read it)
+// left a record with its owner and no token: where the server names that
+// owner, the lock is this computer's, told as such while it cannot be given
+// back and given back by the next upload; where the server names another
+// owner, the lock is another's.
+TEST_F(RemoteTransferTest, ALockWhoseAnswerNeverCameIsKnownByItsOwner) {
+    const std::string path = "/dav/k.kavex-backup";
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string href = validate_remote_target(dav()).value().href();
+    const std::string mine = "Kavex upload 00112233445566ff";
+    const auto lock_there = [&](const std::string& owner) {
+        change_store([&](RemoteStore& s) {
+            s.locks[path] = "<opaquelocktoken:left>";
+            s.lock_owner[path] = owner;
+            s.lock_seconds[path] = 60;
+        });
+    };
+    const LockRecord asked{href, "", INT64_MAX, mine, ""};
+    ASSERT_TRUE(keep_lock_record(env.lock_records, asked));
+
+    // Another's lock with an owner of its own: not ours, the record stays.
+    lock_there("someone else");
+    EXPECT_EQ(fx::message_of(upload(dav(), {false, std::nullopt, std::nullopt}, "x")),
+              fmt::format(fmt::runtime(kWebdavLocked), "60 秒"));
+    // Ours, while the server refuses to give it back: told as this computer's.
+    lock_there(mine);
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "UNLOCK") return Reply::empty(500);
+        return store.answer(r);
+    });
+    EXPECT_EQ(fx::message_of(upload(dav(), {false, std::nullopt, std::nullopt}, "x")),
+              fmt::format(fmt::runtime(kWebdavLockedMaybeHere), "60 秒"));
+    server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+    auto uploaded = upload(dav(), {false, std::nullopt, std::nullopt}, "mine");
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(store.objects[path], "mine");
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+}
+
 // The lock is refreshed while the PUT waits, and each refresh is recorded;
 // at quit the PUT stops, the lock is given back and its record goes, within
 // the quit's bound.
@@ -1148,7 +1324,8 @@ TEST_F(RemoteTransferTest, TheLockIsKeptWhileTheUploadWritesAndGivenBackAtQuit) 
         out.set_value(std::move(result));
     }(env, dav(), inspect(dav()).value(), done));
     while (!put_seen) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(read_lock_records(env.lock_records).value().size(), 1u);
+    // The object's lock and the one beside it.
+    EXPECT_EQ(read_lock_records(env.lock_records).value().size(), 2u);
     const auto quitting = std::chrono::steady_clock::now();
     held.quit(3s);
     EXPECT_LT(std::chrono::steady_clock::now() - quitting, 3s);
@@ -1158,12 +1335,181 @@ TEST_F(RemoteTransferTest, TheLockIsKeptWhileTheUploadWritesAndGivenBackAtQuit) 
     EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
 }
 
+// While the backup goes beside the object (its answer held back here), the
+// lock is refreshed at a third of what the server granted, however much
+// less than asked; a lock lost meanwhile ends the upload with the cause,
+// and another computer that uploads in the gap is told done, its backup
+// standing. A second upload from this computer while the first runs is
+// told as such and sends nothing.
+TEST_F(RemoteTransferTest, ALockLostDuringTheUploadEndsIt) {
+    const std::string path = "/dav/k.kavex-backup";
+    env.limits.lock = 30s;
+    env.limits.stall = 20s;
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    HeldLocks held;
+    env.held = &held;
+    // Another computer: its own runtime, records and uploads.
+    async::Runtime other_rt{1, 1};
+    fx::TempFolder other_root;
+    RemoteEnv other_env = env;
+    other_env.network = http::Network{other_rt.executor()};
+    other_env.lock_records = other_root / std::string(kRemoteLocksFile);
+    HeldLocks other_held;
+    other_env.held = &other_held;
+    const auto upload_on = [](async::Runtime& on, const RemoteEnv& with, const Remote& remote, std::string bytes) {
+        auto client = build_remote_client(with).value();
+        const RemoteVersion seen = on.block_on(fetch_remote_backup(client, remote, with)).value().version();
+        return on.block_on(upload_backup_bytes(with, remote, seen, std::make_shared<const std::string>(bytes)));
+    };
+
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> put_seen{false};
+    std::atomic<std::chrono::milliseconds> answer_after{4s};
+    server.set_handler([&](const RecordedRequest& r) {
+        if (r.method == "LOCK" && r.body.empty()) refreshes += 1;
+        Reply reply = store.answer(r);
+        // Ours is stored beside the object, and its answer comes late.
+        if (r.method == "PUT" && r.body == "ours") {
+            put_seen = true;
+            reply.head_delay = answer_after.load();
+        }
+        return reply;
+    });
+    const auto lose_lock = [&](RemoteStore& s) { s.drop_lock(path); };
+    const std::string another_token = "<opaquelocktoken:renewed>";
+    struct Case {
+        std::string name;
+        std::function<void(RemoteStore&)> arrange;  // before the upload
+        std::function<void(RemoteStore&)> at_put;   // once ours goes beside the object
+        bool same_computer;
+        std::string ours;    // "ok": told done
+        std::string theirs;  // "ok", or the start of their refusal
+    };
+    const std::vector<Case> cases = {
+        // Refreshed in time, well before the 30 s asked: the other computer
+        // turned away after the 3 s granted.
+        {"shortened", {}, {}, false, "ok", std::string(kLockedPrefix)},
+        // Run out on the server (a laptop asleep): the refresh is refused.
+        {"ran out", {}, lose_lock, false,
+         fmt::format(fmt::runtime(kUploadLockLost), fmt::format(fmt::runtime(kLockRefreshRefused), 412)), "ok"},
+        // nginx answers the refresh of a lock that ran out with a new lock.
+        {"renewed as another",
+         [&](RemoteStore& s) {
+             s.refresh_reply = Reply::text(200,
+                                           "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktoken>"
+                                           "<D:href>" + another_token.substr(1, another_token.size() - 2) +
+                                               "</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>",
+                                           "text/xml")
+                                   .with_header("Lock-Token", another_token);
+         },
+         lose_lock, false, fmt::format(fmt::runtime(kUploadLockLost), kLockRefreshReplaced), "ok"},
+        {"refresh unanswered", [](RemoteStore& s) { s.refresh_reply = Reply::hanging(); }, lose_lock, false,
+         fmt::format(fmt::runtime(kUploadLockLost), kLockRefreshUnanswered), "ok"},
+        {"a second upload here", {}, {}, true, "ok", std::string(kUploadUnderWayHere)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_object(path, "before");
+        // Each lock granted 3 s of the 30 asked.
+        change_store([&](RemoteStore& s) {
+            s.max_lock_seconds = 3;
+            s.refresh_reply.reset();
+            if (c.arrange) c.arrange(s);
+        });
+        put_seen = false;
+        refreshes = 0;
+        answer_after = c.name == "shortened" ? 8s : 4s;
+        std::promise<Result<RemoteTransfer>> done;
+        auto ended = done.get_future();
+        const RemoteVersion seen = inspect(dav()).value();
+        rt.spawn([](const RemoteEnv& on, const Remote remote, const RemoteVersion expected,
+                    std::promise<Result<RemoteTransfer>>& out) -> async::Task<void> {
+            out.set_value(co_await upload_backup_bytes(on, remote, expected, std::make_shared<const std::string>("ours")));
+        }(env, dav(), seen, done));
+        while (!put_seen) std::this_thread::sleep_for(5ms);
+        if (c.at_put) change_store(c.at_put);
+        // Past the 3 s the server granted: a lock not refreshed by then is gone.
+        if (c.name == "shortened")
+            while (refreshes < 4 && ended.wait_for(5ms) != std::future_status::ready) {}
+        const auto theirs = c.same_computer ? upload_on(rt, env, dav(), "theirs")
+                                            : upload_on(other_rt, other_env, dav(), "theirs");
+        const auto ours = ended.get();
+        if (c.theirs == "ok") {
+            EXPECT_TRUE(theirs) << theirs.error().message();
+        } else {
+            EXPECT_TRUE(fx::message_of(theirs).starts_with(c.theirs)) << fx::message_of(theirs);
+        }
+        if (c.ours == "ok") {
+            EXPECT_TRUE(ours) << ours.error().message();
+        } else {
+            EXPECT_EQ(fx::message_of(ours), c.ours);
+        }
+        std::lock_guard lock(store.m);
+        EXPECT_EQ(store.objects[path], c.ours == "ok" ? "ours" : "theirs");
+        for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+        EXPECT_TRUE(store.locks.empty());
+    }
+    change_store([](RemoteStore& s) { s.max_lock_seconds = 0; });
+    EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+    EXPECT_TRUE(read_lock_records(other_env.lock_records).value().empty());
+}
+
+// An upload whose key is in a folder meets an unreachable server first with
+// its MKCOL: each cause is told as a fetch tells it, and a MKCOL sent whose
+// answer never came says the folder may have been made.
+TEST_F(RemoteTransferTest, AnUnreachableServerIsToldByItsCauseBeforeTheFolderIsMade) {
+    fakes::ScriptedServer tls(fakes::ScriptedServer::Options{true, std::nullopt});
+    Reply half_head = Reply::empty(201);
+    half_head.raw_head = "HTTP/1.1 201 Created\r\nContent-Le";
+    half_head.close = true;
+    const std::string made_maybe = fmt::format(fmt::runtime(kWebdavMkcolUnanswered), "Kavex");
+    struct Case {
+        std::string cause;
+        std::string endpoint;         // empty: the fake's
+        std::optional<Reply> mkcol;   // the fake's answer to the MKCOL
+        std::string want;             // the start of the text
+    };
+    const std::vector<Case> cases = {
+        {"dns", "http://no-such-host.invalid/dav/", {}, std::string(kWebdavMkcolFailed)},
+        {"refused", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/dav/", {},
+         std::string(kWebdavMkcolFailed)},
+        {"certificate", tls.url("/dav/"), {}, std::string(kWebdavMkcolFailed)},
+        {"no_answer", "", Reply::hanging_up(), made_maybe},
+        {"half a head", "", half_head, made_maybe},
+        {"timeout", "", Reply::hanging(), made_maybe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        server.set_handler([&](const RecordedRequest& r) {
+            if (r.method == "MKCOL" && c.mkcol) return *c.mkcol;
+            return store.answer(r);
+        });
+        Remote remote = dav("Kavex/resources.kavex-backup");
+        if (!c.endpoint.empty()) remote.endpoint = c.endpoint;
+        // Only the answer that never comes waits for the limit.
+        env.limits.short_exchange = c.cause == "timeout" ? 300ms : 10s;
+        auto refused = upload(remote, {false, std::nullopt, std::nullopt}, "mine");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with(c.want)) << refused.error().message();
+        EXPECT_EQ(refused.error().reason(), "source_unreachable");
+        const json::Value* named = refused.error().param("cause");
+        ASSERT_NE(named, nullptr);
+        if (c.cause != "half a head") {
+            EXPECT_EQ(named->as_str(), c.cause);
+        }
+    }
+    server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+    EXPECT_EQ(tls.request_count(), 0u);
+    EXPECT_FALSE(store.objects.contains("/dav/Kavex/resources.kavex-backup"));
+}
+
 // The window's stop ends an operation under way within moments, whatever it
-// waits on: an upload whose PUT crawls up a slow link (its body in the
-// system's buffers) gives its lock back and resets the PUT, so that the
-// server, which never had the whole body, keeps the earlier backup; one on a
-// server without locks ends the same way; and an inspection whose server
-// gives no answer.
+// waits on: an upload whose PUT beside the object crawls up a slow link (its
+// body in the system's buffers) resets the PUT, removes what it wrote there
+// and gives its lock back, the earlier backup standing and no record left;
+// one on a server without locks, whose PUT goes onto the object, ends the
+// same way, the server never having had the whole body; and an inspection
+// whose server gives no answer.
 TEST_F(RemoteTransferTest, TheWindowsStopEndsAnOperationUnderWay) {
     env.limits.stall = 10s;
     env.lock_records = machine_root / std::string(kRemoteLocksFile);
@@ -1194,7 +1540,9 @@ TEST_F(RemoteTransferTest, TheWindowsStopEndsAnOperationUnderWay) {
         EXPECT_EQ(fx::message_of(stopped), kUploadStopped);
         relay.throttle(0);
         ASSERT_TRUE(relay.wait_until_idle(10s));
+        std::lock_guard lock(store.m);
         EXPECT_EQ(store.objects[path], "before");
+        for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
         EXPECT_TRUE(store.locks.empty());
         EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
     }
@@ -1214,16 +1562,15 @@ TEST_F(RemoteTransferTest, TheWindowsStopEndsAnOperationUnderWay) {
 
 // Each limit that can end a transfer says which, and claims nothing of the
 // remote it did not read: the pre-check's read, and the answer once the
-// whole backup went out (nothing stored), each when nothing came over the
+// whole backup went out beside the object, each when nothing came over the
 // limit's window and when a trickle came (a byte every half window, which
-// would hold the upload for half a minute); a body that stops going out (the
-// relay holds it, and so the read after it too). Each ends within a few
-// windows. An OPTIONS answer that never ends (lighttpd's) costs nothing:
-// only its head is read.
+// would hold the upload for half a minute); a body that stops going out
+// there (the relay holds it): the object is as it was. Each ends within a
+// few windows. An OPTIONS answer that never ends (lighttpd's) costs
+// nothing: only its head is read.
 TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
     env.limits.stall = 300ms;
     put_object("/dav/k.kavex-backup", "before");
-    const RemoteVersion seen = inspect(dav()).value();
     const auto text = [](std::string_view message) { return fmt::format(fmt::runtime(message), 1, http::kStallFloor); };
     const auto ends_soon = [](auto&& upload_now) {
         const auto started = std::chrono::steady_clock::now();
@@ -1231,15 +1578,22 @@ TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << message;
         return message;
     };
+    // Without a tag that vouches for it, the object is read whole.
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::none; });
+    const RemoteVersion untagged = inspect(dav()).value();
     Reply stopped = Reply::text(200, "");
     stopped.body = {{"", 0ms}, {"before", 2000ms}};
     Reply trickling = Reply::text(200, "");
     trickling.body = drip(std::string(200, 'b'), 150ms);
     for (const auto& [reply, want] : {std::pair{stopped, kUploadPrecheckStalled}, std::pair{trickling, kUploadPrecheckTrickled}}) {
         change_store([&](RemoteStore& s) { s.get_reply = reply; });
-        EXPECT_EQ(ends_soon([&] { return upload(dav(), seen, "mine"); }), text(want));
+        EXPECT_EQ(ends_soon([&] { return upload(dav(), untagged, "mine"); }), text(want));
     }
-    change_store([&](RemoteStore& s) { s.get_reply.reset(); });
+    change_store([&](RemoteStore& s) {
+        s.get_reply.reset();
+        s.etag = RemoteStore::Etag::strong;
+    });
+    const RemoteVersion seen = inspect(dav()).value();
 
     Reply late = Reply::empty(204);
     late.head_delay = 2000ms;
@@ -1247,7 +1601,8 @@ TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
     dripped.raw_head = "";
     dripped.framing = Reply::Framing::UntilClose;
     dripped.body = drip("HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n", 150ms);
-    for (const auto& [answer, want] : {std::pair{late, kUploadAnswerLate}, std::pair{dripped, kUploadAnswerTrickled}}) {
+    for (const auto& [answer, want] :
+         {std::pair{late, kUploadBesideAnswerLate}, std::pair{dripped, kUploadBesideAnswerTrickled}}) {
         server.set_handler([&](const RecordedRequest& r) {
             Reply reply = r.method == "PUT" ? answer : store.answer(r);
             if (r.method == "OPTIONS") {
@@ -1266,7 +1621,7 @@ TEST_F(RemoteTransferTest, EachLimitThatEndsATransferSaysWhich) {
     const RemoteVersion now = inspect(dav()).value();
     relay.hold_next_put(1024, [] { std::this_thread::sleep_for(1500ms); });
     EXPECT_EQ(ends_soon([&] { return upload(held, now, std::string(4 << 20, 'm')); }),
-              text(kUploadStalled) + std::string(kUploadStalledUnread));
+              text(kUploadStalled) + std::string(kUploadBesideKept));
     EXPECT_EQ(inspect(dav()).value(), now);
 }
 
@@ -1472,10 +1827,11 @@ TEST(RemoteRealServers, WebdavOnApache) {
     EXPECT_FALSE(fs::exists(server.documents / "missing"));
 }
 
-// A relay in front of a real server: each request goes on as it came,
-// through the program's HTTP client from the relay's thread, and a hook runs
-// as the next PUT arrives, before it goes on: another writer between an
-// upload's pre-check and its write.
+// A relay in front of a real server: each request goes on as it came (the
+// URLs its headers name moved onto the server), through the program's HTTP
+// client from the relay's thread, and a hook runs as the next PUT arrives,
+// before it goes on: another writer between an upload's pre-check and its
+// write.
 class Relay {
 public:
     Relay(async::Runtime& rt, std::string origin)
@@ -1487,10 +1843,11 @@ public:
         std::lock_guard lock(m_);
         before_put_ = std::move(hook);
     }
-    // The next PUT's answer, whatever it is, does not come back: the client's connection closes.
-    void lose_next_put_answer() {
+    // The answer of the next PUT but `later` (1: the next), whatever it is,
+    // does not come back: the client's connection closes.
+    void lose_next_put_answer(int later = 1) {
         std::lock_guard lock(m_);
-        lose_put_answer_ = true;
+        lose_put_answer_ = later;
     }
 
 private:
@@ -1498,7 +1855,8 @@ private:
         static const std::map<std::string, http::Method> methods{
             {"GET", http::Method::Get},         {"PUT", http::Method::Put},         {"MKCOL", http::Method::Mkcol},
             {"PROPFIND", http::Method::Propfind}, {"OPTIONS", http::Method::Options}, {"LOCK", http::Method::Lock},
-            {"UNLOCK", http::Method::Unlock}};
+            {"UNLOCK", http::Method::Unlock}, {"MOVE", http::Method::Move},       {"HEAD", http::Method::Head},
+            {"DELETE", http::Method::Delete}};
         if (r.method == "PUT") {
             std::function<void()> hook;
             {
@@ -1510,19 +1868,23 @@ private:
         http::Request out;
         out.method = methods.at(r.method);
         out.url = origin_ + r.target;
-        for (const auto& [name, value] : r.headers)
-            if (!http::header_name_equals(name, "host") && !http::header_name_equals(name, "content-length"))
-                out.headers.push_back({name, value});
+        // URLs in headers (a MOVE's Destination, its If) name the server, as they would without the relay.
+        for (auto [name, value] : r.headers) {
+            if (http::header_name_equals(name, "host") || http::header_name_equals(name, "content-length")) continue;
+            for (std::size_t at = value.find(origin()); at != std::string::npos; at = value.find(origin()))
+                value.replace(at, origin().size(), origin_);
+            out.headers.push_back({name, value});
+        }
         if (out.method == http::Method::Put || out.method == http::Method::Lock) out.body = r.body;
         auto answer = client_.fetch_sync(std::move(out));
         if (!answer) return Reply::hanging_up();
         if (r.method == "PUT") {
             std::lock_guard lock(m_);
-            if (std::exchange(lose_put_answer_, false)) return Reply::hanging_up();
+            if (lose_put_answer_ > 0 && --lose_put_answer_ == 0) return Reply::hanging_up();
         }
         Reply reply;
         reply.status = answer->status();
-        for (const char* name : {"etag", "content-type", "dav", "lock-token"})
+        for (const char* name : {"etag", "content-type", "dav", "lock-token", "content-range"})
             if (auto value = answer->header(name)) reply.headers.emplace_back(name, std::string(*value));
         if (!answer->body.empty()) reply.body.push_back({std::move(answer->body), 0ms});
         return reply;
@@ -1532,18 +1894,20 @@ private:
     http::Client client_;
     std::mutex m_;
     std::function<void()> before_put_;
-    bool lose_put_answer_ = false;
+    int lose_put_answer_ = 0;
     fakes::ScriptedServer server_;  // last: its thread reads the rest
 };
 
 // Apache honours the preconditions: a write that lost to another writer
-// between the pre-check and the PUT (If-None-Match "*" on a new object,
-// If-Match on an existing one; here one that writes the share's files
-// without taking the lock) gets 412 and is refused as a concurrent change,
-// the other writer's file kept, and when that 412 is lost on the way back,
-// the file there is named as another writer's all the same; when the file
-// there is the very backup being sent (an earlier attempt of this write),
-// the upload stands.
+// (here one that writes the share's files behind the server's back, past
+// every lock) is refused as a concurrent change, the other writer's file
+// kept. Under the lock the move over the object names the version read
+// there (its tag, or, for a new object, that none is there), which apache
+// then refuses; the PUT onto the object the upload falls back to carries
+// the same precondition and is refused too, and when that refusal is lost
+// on the way back, the file there is named as another writer's all the
+// same. When the file there is the very backup being sent, the upload
+// stands. Without locks the PUT onto the object is refused as before.
 TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
     auto& server = apache();
     if (!server.missing.empty()) GTEST_SKIP() << server.missing;
@@ -1569,8 +1933,9 @@ TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
             if (std::string_view(c.name) == "a new object") fs::remove(stored);
             if (fs::exists(stored)) server.age("race/resources.kavex-backup");
             const RemoteVersion seen = rt.block_on(fetch_remote_backup(client, remote, env)).value().version();
+            // Once the backup is beside the object: before the PUT onto it.
             relay.before_next_put([&] { fx::write_file(stored, c.meanwhile); });
-            if (answer_lost) relay.lose_next_put_answer();
+            if (answer_lost) relay.lose_next_put_answer(2);
             auto uploaded =
                 rt.block_on(upload_backup_bytes(env, remote, seen, std::make_shared<const std::string>(c.mine)));
             if (c.meanwhile == c.mine) {
@@ -1579,6 +1944,9 @@ TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
                 EXPECT_EQ(fx::message_of(uploaded), answer_lost ? kUploadLostToAnother : kUploadConflict);
             }
             EXPECT_EQ(fx::read_file(stored), c.meanwhile);
+            // Apache keeps its own records in ".DAV".
+            for (const auto& e : fs::directory_iterator(stored.parent_path()))
+                if (e.path().filename() != ".DAV") EXPECT_EQ(e.path().filename(), stored.filename());
         }
     }
 }
@@ -1589,16 +1957,17 @@ test::remote_peers::Rclone& rclone() {
 }
 
 // An upload cut off halfway through its body, on real servers behind a relay
-// that cuts it: rclone keeps the bytes that came in the place of the object,
-// apache nothing. Apache still holds the object inspected; on rclone the
-// window says what stands there is not this backup and the backup before may
-// be gone, and once inspected again the remote takes the upload. (s3rver
-// leaves an empty object, but at a time of its own: it answers a PUT before
-// its file is written, and opens the file of a cut one later still. The S3
-// fake keeps an empty object as it does.)
-TEST(RemoteRealServers, AnUploadCutOffHalfwayIsSaidToBeCut) {
+// that cuts it: rclone keeps the bytes that came, apache nothing. Under the
+// lock the backup went beside the object, so on both the object is the one
+// inspected, and what came of the cut upload is gone from beside it by the
+// time the next upload is done. (s3rver leaves an empty object, but at a
+// time of its own: it answers a PUT before its file is written, and opens
+// the file of a cut one later still. The S3 fake keeps an empty object as
+// it does.)
+TEST(RemoteRealServers, AnUploadCutOffHalfwayLeavesTheObjectAsItWas) {
     async::Runtime rt{2, 2};
-    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    fx::TempFolder data;
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock(), data / std::string(kRemoteLocksFile)};
     auto client = build_remote_client(env).value();
     auto fetched = [&](const Remote& r) {
         return rt.block_on(fetch_remote_backup(client, r, env, FetchedBody::bytes));
@@ -1634,6 +2003,14 @@ TEST(RemoteRealServers, AnUploadCutOffHalfwayIsSaidToBeCut) {
         auto settle = [&] {
             if (!peer.keeps_cut_body && fs::exists(peer.documents / file)) apache().age(file);
         };
+        const auto beside = [&]() -> std::vector<std::string> {
+            std::vector<std::string> names;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(peer.documents / file.parent_path(), ec))
+                if (e.path().filename() != file.filename() && e.path().filename() != ".DAV")
+                    names.push_back(e.path().filename().string());
+            return names;
+        };
         fakes::CutRelay relay(peer.port);
         const Remote direct = apache_remote("http://127.0.0.1:" + std::to_string(peer.port), key);
         const Remote cut = apache_remote(relay.origin(), key);
@@ -1650,27 +2027,31 @@ TEST(RemoteRealServers, AnUploadCutOffHalfwayIsSaidToBeCut) {
             if (peer.keeps_cut_body) {
                 put_down = [&] {
                     std::error_code ec;
-                    return fs::file_size(peer.documents / file, ec) == kKept && !ec;
+                    for (const auto& e : fs::directory_iterator(peer.documents / file.parent_path(), ec))
+                        if (e.path().filename().string().find(".part-") != std::string::npos &&
+                            fs::file_size(e.path(), ec) == kKept)
+                            return true;
+                    return false;
                 };
             }
             relay.cut_next_put(kKept, put_down);
             auto uploaded = upload(cut, seen, mine);
             ASSERT_FALSE(uploaded);
             EXPECT_EQ(relay.cuts(), over_a_backup ? 2u : 1u);
-            EXPECT_EQ(uploaded.error().reason(), "partly_done");
-            auto there = fetched(direct).value();
-            if (peer.keeps_cut_body) {
-                EXPECT_EQ(uploaded.error().message(), kUploadCutOff);
-                EXPECT_TRUE(there.exists);
-                EXPECT_EQ(there.bytes, mine.substr(0, kKept));
+            EXPECT_TRUE(uploaded.error().message().starts_with(kUploadBesideUnanswered)) << uploaded.error().message();
+            // Where there was none, rclone's lock made an empty object, which is no backup.
+            const RemoteVersion after = fetched(direct).value().version();
+            if (over_a_backup) {
+                EXPECT_EQ(after, seen);
             } else {
-                EXPECT_EQ(uploaded.error().message(), kUploadNotStored);
-                EXPECT_EQ(there.version(), seen);
+                EXPECT_TRUE(!after.exists || after.sha256 == sha256_hex("")) << *after.sha256;
             }
             settle();
             auto again = upload(cut, fetched(direct).value().version(), mine);
             ASSERT_TRUE(again) << again.error().message();
             EXPECT_EQ(fetched(direct).value().bytes, mine);
+            EXPECT_EQ(beside(), std::vector<std::string>{});
+            EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
             settle();
         }
     }

@@ -4,8 +4,8 @@
 // as WsgiDAV's do, end to end through the commands the window calls. For
 // each: a first upload, an update at once (apache's ETag is weak then),
 // another computer's upload while ours holds the lock, an upload killed
-// midway (SIGKILL) and the next one, an orderly quit midway and the next
-// one, and a slow link carrying a few MB over many times the stall limit and
+// midway (SIGKILL) over an earlier backup and the next one, an orderly quit
+// midway and the next one, and a slow link carrying a few MB over many times the stall limit and
 // the lock's span.
 
 #include <gtest/gtest.h>
@@ -53,20 +53,19 @@ struct WsgidavFake {
     WsgidavFake() {
         store.wsgidav();
         server.set_handler([this](const fakes::RecordedRequest& r) { return store.answer(r); });
+        server.set_cut_handler([this](const fakes::RecordedRequest& r) { store.cut(r); });
     }
     fakes::RemoteStore store;
     fakes::ScriptedServer server;  // last: its thread reads the store
 };
 
-// A server of the table: its port, or why it cannot run here, whether it
-// reports the time a lock has left (rclone does not), and whether it keeps
-// what came of an upload cut off (rclone does).
+// A server of the table: its port, or why it cannot run here, and whether
+// it reports the time a lock has left (rclone does not).
 struct Share {
     const char* name;
     std::string missing;
     std::uint16_t port = 0;
     bool reports_lock_time = true;
-    bool keeps_cut_uploads = false;
 };
 
 // Each started once for the program; apache with several processes, so
@@ -79,7 +78,7 @@ std::vector<Share> shares() {
     static WsgidavFake wsgidav;
     return {Share{"apache2", apache.missing, apache.port},
             Share{"nginx dav-ext", nginx.missing, nginx.port},
-            Share{"rclone", rclone.missing, rclone.port, false, true},
+            Share{"rclone", rclone.missing, rclone.port, false},
             Share{"lighttpd", lighttpd.missing, lighttpd.port},
             Share{"WsgiDAV", {}, wsgidav.server.port()}};
 }
@@ -125,19 +124,24 @@ protected:
         env.recover_resource_restore = backup::recover_resource_restore;
         core_ = app::App::load(env).value();
         handle_.host = &host_;
-        dispatcher_.emplace(runtime_, commands::register_managed_states(core_, &handle_),
-                            commands::built_command_bodies(), commands::built_record_checks());
         limits_.stall = 3s;
         limits_.lock = 60s;
-        commands::set_remote_backup_limits(limits_);
+        use_limits();
     }
     void TearDown() override {
-        commands::set_remote_backup_limits({});
         runtime_.shutdown();
         dispatcher_.reset();
         core_.reset();
     }
 
+    // The commands from now on go by limits_.
+    void use_limits() {
+        dispatcher_.reset();
+        commands::CommandBodies bodies = commands::built_command_bodies();
+        commands::add_backup_commands(bodies, commands::RemoteBackupEnv{limits_});
+        dispatcher_.emplace(runtime_, commands::register_managed_states(core_, &handle_), std::move(bodies),
+                            commands::built_record_checks());
+    }
     shell::InvokeOutcome call(std::string name, const json::Value& a) {
         return commands::test::dispatch_call(*dispatcher_, std::move(name), json::compact_text(a));
     }
@@ -196,6 +200,33 @@ protected:
         while (relay.put_body_bytes() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_GT(relay.put_body_bytes(), before) << child.output();
+    }
+
+    // Our upload to `port` up a link of `rate` bytes a second, and another
+    // computer's, straight to the server, once `after` bytes of our body went.
+    struct TwoUploads {
+        shell::InvokeOutcome ours;
+        std::optional<Result<backup::RemoteTransfer>> theirs;  // none: ours ended first
+        std::chrono::steady_clock::duration took{};             // ours
+    };
+    TwoUploads upload_while_another_tries(std::uint16_t port, const std::string& key, std::size_t rate,
+                                          std::size_t after) {
+        fakes::CutRelay relay(port);
+        relay.throttle(rate);
+        const json::Value remote = remote_json(relay.origin(), key);
+        std::atomic<bool> done{false};
+        TwoUploads out;
+        std::thread other([&] {
+            while (!done && relay.put_body_bytes() < after) std::this_thread::sleep_for(10ms);
+            if (!done) out.theirs = other_upload(remote_at(origin_of(port), key), "their backup");
+        });
+        const json::Value seen = inspect(remote);
+        const auto started = std::chrono::steady_clock::now();
+        out.ours = upload(remote, seen);
+        out.took = std::chrono::steady_clock::now() - started;
+        done = true;
+        other.join();
+        return out;
     }
 
     kavex::test::TempDir dir_;
@@ -290,40 +321,41 @@ TEST_F(RemoteBackupOnEveryServer, UploadsUpdatesAndAnotherWriter) {
     });
 }
 
-// An upload killed midway leaves its lock on the server (for a minute here)
-// and its token in the data folder: another computer is told the object is
-// locked, and this computer's next upload gives the stale lock back first
-// and goes through. One that quits midway gives its lock back as it quits:
-// another computer's upload goes through at once.
-TEST_F(RemoteBackupOnEveryServer, AnUploadKilledOrQuitMidwayLeavesNoLockInTheWay) {
+// An upload killed midway over an earlier backup leaves that backup whole,
+// even where the server writes a PUT's body in place as it arrives (rclone,
+// WsgiDAV): the new one went beside it. It leaves its lock on the server
+// (for a minute here) and its record in the data folder with that of the
+// new backup beside the object: another computer is told the object is
+// locked, and this computer's next upload gives the stale lock back,
+// removes what came beside the object and goes through. One that quits
+// midway leaves the earlier backup whole too and gives its lock back as it
+// quits: another computer's upload goes through at once.
+TEST_F(RemoteBackupOnEveryServer, AnUploadKilledOrQuitMidwayLeavesTheEarlierBackupAndNoLock) {
     for_each_share([&](const Share& share) {
         for (const bool killed : {true, false}) {
             SCOPED_TRACE(killed ? "killed" : "quit");
             const std::string key = key_of(killed ? "killed" : "quit");
             fakes::CutRelay relay(share.port);
             const json::Value remote = remote_json(relay.origin(), key);
+            const json::Value direct_json = remote_json(origin_of(share.port), key);
             const backup::Remote direct = remote_at(origin_of(share.port), key);
+            library_of(2000, killed ? 8 : 9);
+            auto first = upload(direct_json, inspect(direct_json));
+            ASSERT_TRUE(first.ok) << message_of(first);
+            const std::string earlier = read(direct).bytes;
             // Far more than the connection's buffers hold: the upload is cut off for sure.
             library_of(1 << 20, killed ? 4 : 5);
             peers::Child child;
-            start_child_upload(child, relay, remote, inspect(remote_json(origin_of(share.port), key)));
+            start_child_upload(child, relay, remote, inspect(direct_json));
             if (HasFatalFailure()) return;
             if (killed) {
                 child.stop();
                 // What the system had taken of the body still goes on, and then its end.
                 relay.throttle(0);
                 ASSERT_TRUE(relay.wait_until_idle(30s));
-                // A server that keeps what came puts it down once it is done
-                // with the cut request, which may be after the relay is: the
-                // inspection below would race it.
-                if (share.keeps_cut_uploads) {
-                    const std::size_t came = relay.put_body_bytes();
-                    const auto deadline = std::chrono::steady_clock::now() + 30s;
-                    while (read(direct).bytes.size() != came && std::chrono::steady_clock::now() < deadline)
-                        std::this_thread::sleep_for(20ms);
-                    ASSERT_EQ(read(direct).bytes.size(), came);
-                }
-                ASSERT_EQ(own_lock_records().size(), 1u);
+                EXPECT_EQ(read(direct).bytes, earlier);
+                // The object's lock, and the new backup beside it.
+                ASSERT_EQ(own_lock_records().size(), 2u);
                 auto refused = other_upload(direct, "their backup");
                 ASSERT_FALSE(refused);
                 EXPECT_TRUE(refused.error().message().starts_with(kLockedPrefix)) << refused.error().message();
@@ -340,6 +372,7 @@ TEST_F(RemoteBackupOnEveryServer, AnUploadKilledOrQuitMidwayLeavesNoLockInTheWay
                 EXPECT_LT(std::chrono::steady_clock::now() - quitting, 8s);
                 relay.throttle(0);
                 ASSERT_TRUE(relay.wait_until_idle(30s));
+                EXPECT_EQ(read(direct).bytes, earlier);
                 auto theirs = other_upload(direct, "their backup");
                 EXPECT_TRUE(theirs) << theirs.error().message() << "\n" << child.output() << "records "
                                     << own_lock_records().size();
@@ -354,39 +387,46 @@ TEST_F(RemoteBackupOnEveryServer, AnUploadKilledOrQuitMidwayLeavesNoLockInTheWay
     });
 }
 
-// A few MB up a link of 384 KB/s with a stall limit of 1 s and a lock of
-// 3 s (apache counts a lock's time in whole seconds): the upload takes many
-// times the one and more than the other, goes through, and the lock,
-// refreshed meanwhile, still turns another computer away past its span.
+// A few MB up a link of 256 KB/s with a stall limit of 2 s and a lock of
+// 4 s (apache counts a lock's time in whole seconds): the upload takes four
+// times the one and twice the other, goes through, and the lock, refreshed
+// meanwhile, still turns another computer away past its span. The limits
+// leave a loaded machine a second or more of slack at each step.
 TEST_F(RemoteBackupOnEveryServer, ASlowLinkCarriesABackupPastEveryLimit) {
-    limits_.stall = 1s;
-    limits_.lock = 3s;
-    commands::set_remote_backup_limits(limits_);
+    limits_.stall = 2s;
+    limits_.lock = 4s;
+    use_limits();
     library_of(2 << 20, 7);
-    constexpr std::size_t kRate = 384 * 1024;
+    constexpr std::size_t kRate = 256 * 1024;
     for_each_share([&](const Share& share) {
         const std::string key = key_of("slow");
-        fakes::CutRelay relay(share.port);
-        relay.throttle(kRate);
-        const json::Value remote = remote_json(relay.origin(), key);
-        const backup::Remote direct = remote_at(origin_of(share.port), key);
-        std::atomic<bool> done{false};
-        std::optional<Result<backup::RemoteTransfer>> past_the_span;
-        std::thread other([&] {
-            // 3.25 s of the upload's body.
-            while (!done && relay.put_body_bytes() < kRate * 13 / 4) std::this_thread::sleep_for(10ms);
-            if (!done) past_the_span = other_upload(direct, "their backup");
-        });
-        const auto started = std::chrono::steady_clock::now();
-        auto uploaded = upload(remote, inspect(remote));
-        done = true;
-        other.join();
-        ASSERT_TRUE(uploaded.ok) << message_of(uploaded);
-        EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
-        EXPECT_GT(uploaded.result()["bytes"].as_u64().value_or(0), kRate * 7 / 2);
-        EXPECT_EQ(uploaded.result()["sha256"].as_str(), sha256_hex(read(direct).bytes));
-        ASSERT_TRUE(past_the_span);
-        ASSERT_FALSE(*past_the_span);
-        EXPECT_TRUE(past_the_span->error().message().starts_with(kLockedPrefix)) << past_the_span->error().message();
+        // The other tries after 4.5 s of the upload's body.
+        auto [ours, theirs, took] = upload_while_another_tries(share.port, key, kRate, kRate * 9 / 2);
+        ASSERT_TRUE(ours.ok) << message_of(ours);
+        EXPECT_GT(took, limits_.lock);
+        EXPECT_GT(ours.result()["bytes"].as_u64().value_or(0), kRate * 5);
+        EXPECT_EQ(ours.result()["sha256"].as_str(), sha256_hex(read(remote_at(origin_of(share.port), key)).bytes));
+        ASSERT_TRUE(theirs);
+        ASSERT_FALSE(*theirs);
+        EXPECT_TRUE(theirs->error().message().starts_with(kLockedPrefix)) << theirs->error().message();
     });
+}
+
+// nginx keeps each lock for the time its configuration names (2 s here),
+// whatever is asked (a minute): the upload refreshes it at a third of what
+// it granted, so another computer trying past those 2 s, while the body
+// still goes up a slow link, is turned away, and ours is told done.
+TEST_F(RemoteBackupOnEveryServer, ALockTheServerShortensIsRefreshedInTime) {
+    static peers::Nginx nginx(kUser, kSharePassword, 2);
+    if (!nginx.missing.empty()) GTEST_SKIP() << nginx.missing;
+    library_of(2 << 20, 11);
+    constexpr std::size_t kRate = 512 * 1024;
+    const std::string key = key_of("shortened");
+    // The other tries after 3 s of the upload's body.
+    auto [ours, theirs, took] = upload_while_another_tries(nginx.port, key, kRate, kRate * 3);
+    ASSERT_TRUE(ours.ok) << message_of(ours);
+    EXPECT_EQ(ours.result()["sha256"].as_str(), sha256_hex(read(remote_at(origin_of(nginx.port), key)).bytes));
+    ASSERT_TRUE(theirs);
+    ASSERT_FALSE(*theirs);
+    EXPECT_TRUE(theirs->error().message().starts_with(kLockedPrefix)) << theirs->error().message();
 }

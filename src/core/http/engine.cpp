@@ -737,6 +737,7 @@ void Engine::configure(Transfer& t, std::string shape) {
         case Method::Propfind:
         case Method::Options:
         case Method::Unlock:
+        case Method::Move:
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
             break;

@@ -811,8 +811,9 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             // Unlocked, as the first byte's time: see there.
             t->timings.reused_connection = x.reused;
             x.parser->body.clear();
-            if (auto length = x.parser->announced_length(); length && r.max_body_bytes &&
-                                                            *length > *r.max_body_bytes)
+            // A HEAD's Content-Length names the body a GET would get: this answer has none.
+            if (auto length = x.parser->announced_length();
+                length && r.method != Method::Head && r.max_body_bytes && *length > *r.max_body_bytes)
                 fail_body(*t, x,
                           transport_error(ErrorKind::TooLarge,
                                           fmt::format("response body of {} bytes exceeds the limit of {} bytes",

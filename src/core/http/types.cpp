@@ -53,6 +53,8 @@ std::string_view method_name(Method m) noexcept {
             return "LOCK";
         case Method::Unlock:
             return "UNLOCK";
+        case Method::Move:
+            return "MOVE";
     }
     return "GET";
 }
@@ -82,6 +84,7 @@ bool resendable(const Request& r) noexcept {
         case Method::Post:
         case Method::Patch:
         case Method::Lock:
+        case Method::Move:
             return false;
     }
     return false;

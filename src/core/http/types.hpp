@@ -23,8 +23,8 @@ namespace kavex::http {
 using Milliseconds = std::chrono::milliseconds;
 using Microseconds = std::chrono::microseconds;
 
-// Mkcol, Propfind, Options and Unlock (WebDAV) send no body; Lock sends its lockinfo.
-enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Mkcol, Propfind, Options, Lock, Unlock };
+// Mkcol, Propfind, Options, Unlock and Move (WebDAV) send no body; Lock sends its lockinfo.
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Mkcol, Propfind, Options, Lock, Unlock, Move };
 std::string_view method_name(Method m) noexcept;  // "GET", ...
 
 struct Header {
@@ -192,9 +192,9 @@ bool conditional_write(const Request& r) noexcept;
 // answer came, may be sent once more: a safe method, or PUT or DELETE
 // without a precondition (RFC 9110, 9.2.2), or MKCOL or UNLOCK, which a
 // second time find their collection made or their lock gone and change
-// nothing (RFC 4918). A POST, PATCH or LOCK may have acted (a LOCK sent
-// again meets its own lock), and a conditional write would report its own
-// change as another's.
+// nothing (RFC 4918). A POST, PATCH, LOCK or MOVE may have acted (a LOCK
+// sent again meets its own lock, a MOVE finds its source gone), and a
+// conditional write would report its own change as another's.
 bool resendable(const Request& r) noexcept;
 
 enum class ErrorKind : std::uint8_t {

@@ -1,6 +1,7 @@
 // A WebDAV share that answers locks as WsgiDAV does (fakes/remote_store.hpp:
 // a Lock-Token without angle brackets, an empty object made by a lock on a
-// new path), as a program of its own for manual runs and other tests:
+// new path, a PUT's body written into its object as it arrives), as a
+// program of its own for manual runs and other tests:
 //
 //   fake_wsgidav [--stop-on-stdin-eof]
 //
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     store.wsgidav();
     kavex::fakes::ScriptedServer server;
     server.set_handler([&](const kavex::fakes::RecordedRequest& r) { return store.answer(r); });
+    server.set_cut_handler([&](const kavex::fakes::RecordedRequest& r) { store.cut(r); });
     kavex::fakes::standalone::stop_on_signals();
     std::cout << R"({"origin":")" << server.origin() << "\"}" << std::endl;
     kavex::fakes::standalone::serve_until_stopped(watch_stdin);

@@ -58,7 +58,7 @@ describe("cloud backup panel", () => {
 
   it("reports a finished transfer", () => {
     const result = { bytes: 42, sha256: "cd".repeat(32) };
-    expect(transferredText("upload", result)).toBe(`已上传并重新下载核对哈希。42 字节 · SHA-256：${"cd".repeat(32)}`);
+    expect(transferredText("upload", result)).toBe(`已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。42 字节 · SHA-256：${"cd".repeat(32)}`);
     expect(transferredText("download", result)).toBe(
       `已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。42 字节 · SHA-256：${"cd".repeat(32)}`,
     );

@@ -74,7 +74,7 @@ export function remoteDigestText(state: RemoteState): string | null {
 export function transferredText(action: CloudAction, result: Transfer): string {
   const tail = `${result.bytes} 字节 · SHA-256：${result.sha256}`;
   return action === "upload"
-    ? `已上传并重新下载核对哈希。${tail}`
+    ? `已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。${tail}`
     : `已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。${tail}`;
 }
 

@@ -34,10 +34,9 @@ int main(int argc, char** argv) {
     if (argc != 4) return 2;
     auto args = json::parse_json_value(argv[1]);
     if (!args) return 2;
-    backup::RemoteLimits limits;
-    limits.stall = std::chrono::milliseconds(std::stoll(argv[2]));
-    limits.lock = std::chrono::milliseconds(std::stoll(argv[3]));
-    commands::set_remote_backup_limits(limits);
+    commands::RemoteBackupEnv remote;
+    remote.limits.stall = std::chrono::milliseconds(std::stoll(argv[2]));
+    remote.limits.lock = std::chrono::milliseconds(std::stoll(argv[3]));
 
     app::LoadEnv env;
     env.open_vault = [](const std::filesystem::path& data) { return open_vault(nullptr, data); };
@@ -52,8 +51,10 @@ int main(int argc, char** argv) {
     handle.host = &host;
     async::Runtime runtime{2, 2};
     {
-        commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*core, &handle),
-                                        commands::built_command_bodies(), commands::built_record_checks());
+        commands::CommandBodies bodies = commands::built_command_bodies();
+        commands::add_backup_commands(bodies, remote);
+        commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*core, &handle), std::move(bodies),
+                                        commands::built_record_checks());
         dispatcher.handler()(shell::InvokeRequest{"upload_resource_remote", std::move(*args)},
                              shell::Reply([](shell::InvokeOutcome o) {
                                  std::cout << "done " << (o.ok ? "ok " : "refused ") << json::compact_text(o.value)

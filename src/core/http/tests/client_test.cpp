@@ -835,6 +835,30 @@ TEST_F(HttpClient, BodyCapsAnnouncedAndStreamed) {
         CO_REQUIRE(!chunk);
         EXPECT_EQ(chunk.error().kind, http::ErrorKind::TooLarge);
     }());
+
+    // A HEAD's Content-Length names the object, not a body of its own: an
+    // object far over the cap is answered, by either transport, and the
+    // connection kept serves the next request.
+    for (const bool curl : {false, true}) {
+        SCOPED_TRACE(curl ? "libcurl" : "plain");
+        auto each = client_through(curl);
+        Reply big = Reply::empty(200);
+        big.content_length = "200000000";
+        server.enqueue(big);
+        server.enqueue(length(1000));
+        http::Request head = http::Request::get(server.url("/"));
+        head.method = http::Method::Head;
+        head.max_body_bytes = 1000;
+        auto headed = fetch(each, head);
+        ASSERT_TRUE(headed) << headed.error().display();
+        EXPECT_EQ(headed->head.content_length(), 200000000u);
+        EXPECT_TRUE(headed->body.empty());
+        http::Request get = http::Request::get(server.url("/"));
+        get.max_body_bytes = 1000;
+        auto got = fetch(each, get);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->body, repeat('a', 1000));
+    }
 }
 
 TEST_F(HttpClient, BodyDroppedMidway) {
