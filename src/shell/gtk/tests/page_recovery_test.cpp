@@ -275,7 +275,7 @@ TEST(GtkPageRecovery, ALostPageComesBackAndShowsWhatItsCallsCameTo) {
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('上传资源备份仍在进行，结束后结果会显示在这里。')"));
     EXPECT_TRUE(window_bar().shown);
     w.held[1].second.resolve(json::Object{{"sha256", json::Value("ab12")}, {"bytes", json::Value(2048)}});
-    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('已上传并重新下载核对哈希。2048 字节 · SHA-256：ab12')"));
+    EXPECT_TRUE(eventually(window, "document.body.innerText.includes('已上传，远端内容已核对（读回整份核对哈希，或抽查多段与本机备份比对）。2048 字节 · SHA-256：ab12')"));
     EXPECT_TRUE(eventually(window, "!document.body.innerText.includes('上传资源备份仍在进行')"));
     EXPECT_TRUE(spin_until([] { return !window_bar().shown; }, std::chrono::seconds(10))) << "the bar stays beside the outcome";
     // Neither answer went to the page that was lost, nor to this one as its own.
