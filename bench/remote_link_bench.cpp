@@ -27,29 +27,16 @@
 #include "backup/remote_transfer.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
+#include "remote_bench_support.hpp"
 
 using namespace kavex;
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
+using bench::incompressible_bytes;
+using bench::median;
+using bench::seconds_since;
+using bench::Steady;
 
 namespace {
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937_64 random(114);
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    return out;
-}
 
 backup::Remote dav(const std::string& origin, const std::string& user, const std::string& password,
                    const std::string& key) {
@@ -73,7 +60,7 @@ int main(int argc, char** argv) {
     const std::size_t mib = argc > 4 ? std::max(1, std::atoi(argv[4])) : 100;
     const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
 
-    const auto bytes = std::make_shared<const std::string>(random_bytes(mib << 20));
+    const auto bytes = std::make_shared<const std::string>(incompressible_bytes(mib << 20, 114));
     const fs::path file = fs::temp_directory_path() / ("kavex-link-bench-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << *bytes;
 

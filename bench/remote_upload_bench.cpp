@@ -26,10 +26,14 @@
 #include "backup/remote_transfer.hpp"
 #include "core/async/runtime.hpp"
 #include "support/remote_peers.hpp"
+#include "remote_bench_support.hpp"
 
 using namespace kavex;
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
+using bench::incompressible_bytes;
+using bench::median;
+using bench::seconds_since;
+using bench::Steady;
 
 namespace {
 
@@ -37,24 +41,6 @@ constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-dav-password";
 constexpr const char* kOurKey = "backups/ours.kavex-backup";
 constexpr const char* kCurlKey = "backups/curl.kavex-backup";
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Random bytes: nothing on the way can make them smaller.
-std::string random_bytes_of(std::size_t size) {
-    std::mt19937_64 random(7);
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t n = random();
-        std::memcpy(out.data() + i, &n, 8);
-    }
-    return out;
-}
 
 backup::Remote remote_at(const std::string& origin) {
     backup::Remote r;
@@ -127,7 +113,7 @@ bool measure(const std::string& name, const std::string& origin, const fs::path&
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::size_t mb = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 100;
-    const auto bytes = std::make_shared<const std::string>(random_bytes_of(mb * 1'000'000));
+    const auto bytes = std::make_shared<const std::string>(incompressible_bytes(mb * 1'000'000, 7));
     const fs::path root = fs::temp_directory_path() / ("kavex-upload-bench-" + std::to_string(::getpid()));
     fs::create_directories(root);
     const fs::path file = root / "backup.bin";
