@@ -336,6 +336,25 @@ void release_config_record(CodexTakeBack& plan, const std::string& scope, const 
     plan.manifest.files.erase(scope);
 }
 
+// unrecorded_site_connection on a document already parsed.
+std::optional<UnrecordedConnection> site_connection_taken_out(toml::Document doc, std::string_view provider_id,
+                                                              const std::vector<std::string>& site_relays) {
+    toml::Table& root = doc.root();
+    toml::Table* providers = root.get_table_like("model_providers");
+    const toml::Item* entry = providers ? providers->get(provider_id) : nullptr;
+    if (!entry || !at_site_line(entry, site_relays)) return std::nullopt;
+    UnrecordedConnection out{{}, provider_entry_key(entry)};
+    if (const toml::Item* custom = providers->get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id))
+        providers->remove("custom");
+    providers->remove(provider_id);
+    if (providers->empty()) root.remove("model_providers");
+    if (const toml::Value* active = root.get_value("model_provider");
+        active && active->as_string() && *active->as_string() == provider_id)
+        root.remove("model_provider");
+    out.without = doc.render();
+    return out;
+}
+
 // config.toml without the site's connection that a release which kept no
 // record of it wrote there: the site's provider entry at one of its lines,
 // model_provider where it names that entry, and the legacy repair's alias of
@@ -347,8 +366,9 @@ Result<std::optional<std::pair<ConfigChange, std::optional<std::string>>>> unrec
     if (site_relays.empty()) return Out();
     const auto current = TRY(ahead.read(codex_config_path()));
     if (!current) return Out();
-    if (auto parsed = toml::parse_document(*current); !parsed) return fail(config_unparsable_error(parsed.error()));
-    auto found = TRY(unrecorded_site_connection(*current, provider_id, site_relays));
+    auto parsed = toml::parse_document(*current);
+    if (!parsed) return fail(config_unparsable_error(parsed.error()));
+    auto found = site_connection_taken_out(std::move(*parsed), provider_id, site_relays);
     if (!found) return Out();
     auto change = TRY(config_change(current, std::move(found->without)));
     if (!change) return Out();
@@ -469,20 +489,7 @@ Result<std::optional<UnrecordedConnection>> unrecorded_site_connection(std::stri
                                                                        const std::vector<std::string>& site_relays) {
     auto parsed = toml::parse_document(text);
     if (!parsed) return fail(ambiguous_error(parsed.error().message()));
-    toml::Table& root = parsed->root();
-    toml::Table* providers = root.get_table_like("model_providers");
-    const toml::Item* entry = providers ? providers->get(provider_id) : nullptr;
-    if (!entry || !at_site_line(entry, site_relays)) return std::optional<UnrecordedConnection>();
-    UnrecordedConnection out{{}, provider_entry_key(entry)};
-    if (const toml::Item* custom = providers->get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id))
-        providers->remove("custom");
-    providers->remove(provider_id);
-    if (providers->empty()) root.remove("model_providers");
-    if (const toml::Value* active = root.get_value("model_provider");
-        active && active->as_string() && *active->as_string() == provider_id)
-        root.remove("model_provider");
-    out.without = parsed->render();
-    return std::optional<UnrecordedConnection>(std::move(out));
+    return site_connection_taken_out(std::move(*parsed), provider_id, site_relays);
 }
 
 // No record to go back by: none was made, or the way back already ran, or it
