@@ -635,6 +635,10 @@ async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const
                                                             const FurtherClientsRevert& plan,
                                                             std::vector<std::string>& reverted) {
     for (const FurtherClientsRevert::Client& client : plan.clients) {
+        // The plan checked these entries already, but the move back and the
+        // modes' way back ran since, and the clients themselves write their
+        // files whenever they like: the revert checks them again before it
+        // writes any, so an edit made meanwhile is kept.
         if (!client.pending.files.empty() || !client.pending.registry.empty()) {
             KAVEX_AWAIT_TRY(done, async::run_blocking(env.blocking, [&] { return clients::revert_config_undo(client.pending); }));
         }

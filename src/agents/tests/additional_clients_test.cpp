@@ -222,6 +222,44 @@ TEST_F(AdditionalClients, UninstallRevertTakesAllFourBackAndAForeignChangeRefuse
     EXPECT_EQ(file_text(gemini), gemini_original);
 }
 
+TEST_F(AdditionalClients, AnOutsideEditAfterTheUninstallsPlanIsRefusedWhereItsWriteWouldGo) {
+    const fs::path gemini = root_ / "home/.gemini/settings.json";
+    const std::string gemini_original = "{\n  \"theme\": \"dark\"\n}";
+    plant_file(gemini, gemini_original);
+    const fs::path claude_config = root_ / "local/Claude/claude_desktop_config.json";
+    plant_file(claude_config, "{\"deploymentMode\":\"1p\"}");
+    ASSERT_TRUE(configure("gemini", "gemini-2.5-pro"));
+    ASSERT_TRUE(configure("claude_desktop"));
+    const std::string edited = file_text(claude_config).value() + "\n";
+    const fs::path library = root_ / "local/Claude-3p/configLibrary/_meta.json";
+    const std::optional<std::string> library_written = file_text(library);
+    ASSERT_TRUE(library_written);
+
+    // The move back runs after the plan checked every file: Claude Desktop
+    // saving its config then stands for any program writing in between.
+    WayBackEnv way;
+    way.binding = env_;
+    way.plan_move_back = [&] {
+        return Result<PlannedMoveBack>(PlannedMoveBack([&]() -> Result<migrate::RecoverReport> {
+            plant_file(claude_config, edited);
+            return migrate::RecoverReport{};
+        }));
+    };
+    WayBackRequest request{"", std::string(kWayBackUninstall), true, true};
+    auto refused = runtime_.block_on(run_way_back(*app_, way, std::move(request)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "已恢复 Gemini CLI 的原始配置。之后的一步没有完成：配置已被其他程序修改，未覆盖。"
+              "处理好这一步后，再执行一次同样的操作即可完成其余部分。");
+    EXPECT_EQ(file_text(gemini), gemini_original);
+    EXPECT_FALSE(vault_text("additional-original-gemini"));
+    // None of Claude Desktop's files went back, the edit is kept, and so is the record.
+    EXPECT_EQ(file_text(claude_config), edited);
+    EXPECT_EQ(file_text(library), library_written);
+    EXPECT_TRUE(vault_text("additional-original-claude_desktop"));
+    EXPECT_TRUE(settings_now().agents.contains("claude_desktop"));
+}
+
 TEST_F(AdditionalClients, AFailedSaveTakesTheFilesTheKeyAndTheRecordBack) {
     const fs::path models = root_ / "home/.workbuddy/models.json";
     plant_file(models, "[]");
