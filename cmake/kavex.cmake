@@ -276,10 +276,10 @@ function(kavex_thread_sanitized_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main Threads::Threads)
   kavex_unity(${name} ${KAVEX_UNITY_BATCH})
   if(kavex_sanitizers STREQUAL "none")
-    target_compile_options(${name} PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
     # Its own sources are checked; the libraries it links are not built for
-    # the sanitizer, so what they hand between threads is hidden from it.
-    target_compile_definitions(${name} PRIVATE KAVEX_LIBRARIES_UNCHECKED_FOR_THREADS)
+    # the sanitizer, so what they hand between threads is hidden from it: a
+    # source whose hand-overs its tests rely on belongs in SOURCES.
+    target_compile_options(${name} PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
     target_link_options(${name} PRIVATE -fsanitize=thread)
     string(REGEX REPLACE "_test$" "" test ${name})
     add_test(NAME ${test} COMMAND ${name})

@@ -1838,11 +1838,6 @@ void stop_as_the_runtime_ends(std::string_view which) {
 // In a child process of its own (this program again), so that the sanitizers'
 // checks at its end judge what the loop's thread did after each runtime went.
 TEST(HttpClientOnItsOwnLoop, ATransferStoppedAsItsRuntimeEndsHoldsNothingOfIt) {
-#ifdef KAVEX_LIBRARIES_UNCHECKED_FOR_THREADS
-    // Each round's runtime hands its task's end to this thread through code
-    // the sanitizer does not see here; the sanitized builds run this whole.
-    GTEST_SKIP() << "the runtime's library is not built for ThreadSanitizer in this program";
-#endif
     if (const char* which = std::getenv(kStopCase)) return stop_as_the_runtime_ends(which);
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     for (const char* which : {"plain transport", "libcurl engine"}) {
