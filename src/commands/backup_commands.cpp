@@ -187,30 +187,46 @@ RunningStops& running_stops() {
     return running;
 }
 
+// A remote call's stop, registered with the running ones as the call is
+// received, before its task starts: a cancel the window sends right after
+// the call finds it, however late the task gets going. It goes with the
+// call's body once the call ends, so that no later call meets it.
+std::shared_ptr<backup::RemoteStop> registered_stop() {
+    auto stop = std::make_shared<backup::RemoteStop>();
+    RunningStops& running = running_stops();
+    std::lock_guard lock(running.m);
+    std::erase_if(running.stops, [](const std::weak_ptr<backup::RemoteStop>& w) { return w.expired(); });
+    running.stops.push_back(stop);
+    return stop;
+}
+
+// The body of a remote command, made with its own stop for each call.
+template <class Run>
+auto with_stop(RemoteBackupEnv given, Run run) {
+    return [given, run] {
+        return [given, run, stop = registered_stop()](const CommandCall& call) { return run(call, given, stop); };
+    };
+}
+
 // The remote commands reach the store the user named, directly; this
-// computer's lock tokens are kept in the data folder. Made first thing in a
-// command, so that a cancel sent once the window has seen it start finds it.
-backup::RemoteEnv remote_env(const CommandCall& call, const RemoteBackupEnv& remote) {
+// computer's lock tokens are kept in the data folder.
+backup::RemoteEnv remote_env(const CommandCall& call, const RemoteBackupEnv& remote,
+                             std::shared_ptr<backup::RemoteStop> stop) {
     backup::RemoteEnv env;
     env.network = http::Network{call.runtime.executor()};
     env.limits = remote.limits;
-    env.stop = std::make_shared<backup::RemoteStop>();
-    {
-        RunningStops& running = running_stops();
-        std::lock_guard lock(running.m);
-        std::erase_if(running.stops, [](const std::weak_ptr<backup::RemoteStop>& w) { return w.expired(); });
-        running.stops.push_back(env.stop);
-    }
+    env.stop = std::move(stop);
     env.lock_records = data_dir() / backup::kRemoteLocksFile;
     env.held = &held_remote_locks();
     env.pool = &call.runtime.blocking_pool();
     return env;
 }
 
-async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& call, RemoteBackupEnv given) {
+async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& call, RemoteBackupEnv given,
+                                                          std::shared_ptr<backup::RemoteStop> stop) {
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     call.args.wipe();
-    const backup::RemoteEnv env = remote_env(call, given);
+    const backup::RemoteEnv env = remote_env(call, given, std::move(stop));
     auto client = backup::build_remote_client(env);
     if (!client) co_return std::unexpected(std::move(client).error());
     // The bytes are fetched only for their digest.
@@ -219,25 +235,29 @@ async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& cal
     co_return fetched->version();
 }
 
-async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& call, RemoteBackupEnv given) {
+async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& call, RemoteBackupEnv given,
+                                                            std::shared_ptr<backup::RemoteStop> stop) {
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
     std::filesystem::path path = call.args.string("path");
     SecretString password(call.args.string("password"));
     call.args.wipe();
-    const backup::RemoteEnv env = remote_env(call, given);
+    const backup::RemoteEnv env = remote_env(call, given, std::move(stop));
     auto done = co_await backup::download_remote_backup(env, remote, expected, data_dir(), std::move(path),
                                                         std::move(password), call.runtime.blocking_pool());
     co_return done;
 }
 
-async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call, RemoteBackupEnv given) {
-    // Before the backup is built: a stop asked meanwhile ends the upload before it sends.
-    const backup::RemoteEnv env = remote_env(call, given);
+async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call, RemoteBackupEnv given,
+                                                          std::shared_ptr<backup::RemoteStop> stop) {
+    const backup::RemoteEnv env = remote_env(call, given, std::move(stop));
     const backup::Remote remote = call.args.record<backup::Remote>("remote");
     const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
     SecretString password(call.args.string("password"));
     call.args.wipe();
+    // A stop asked before the task began spares the build; one asked while
+    // it runs ends the upload before it sends.
+    if (env.stop->requested()) co_return refuse(backup::kUploadStopped, RefusalReason::partly_done);
     std::shared_ptr<app::App> core = call.states.core;
     Result<std::string> built = std::unexpected(internal_error("backup not built"));
     {
@@ -299,12 +319,9 @@ void add_backup_commands(CommandBodies& bodies, RemoteBackupEnv remote) {
     bodies.add_task_result("preview_resource_backup", preview_backup);
     bodies.add_task_result("restore_resource_backup", restore_backup);
     // Each call's task keeps its own copy of the limits.
-    bodies.add_task_result("inspect_resource_remote",
-                           [remote](const CommandCall& call) { return inspect_remote(call, remote); });
-    bodies.add_task_result("download_resource_remote",
-                           [remote](const CommandCall& call) { return download_remote(call, remote); });
-    bodies.add_task_result("upload_resource_remote",
-                           [remote](const CommandCall& call) { return upload_remote(call, remote); });
+    bodies.add_received_task_result("inspect_resource_remote", with_stop(remote, inspect_remote));
+    bodies.add_received_task_result("download_resource_remote", with_stop(remote, download_remote));
+    bodies.add_received_task_result("upload_resource_remote", with_stop(remote, upload_remote));
     bodies.add_inline_result("cancel_resource_remote", [](const CommandCall&) -> Status {
         stop_remote_operations();
         return {};

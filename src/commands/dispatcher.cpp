@@ -34,6 +34,16 @@ bool CommandBodies::add_task(std::string_view name, TaskBody body) {
     const auto* entry = find_command(name);
     if (entry == nullptr || runs_inline(*entry) || !body) return false;
     tasks_.insert_or_assign(std::string(name), std::move(body));
+    received_.erase(std::string(name));
+    results_.erase(std::string(name));
+    return true;
+}
+
+bool CommandBodies::add_received_task(std::string_view name, ReceivedBody make) {
+    const auto* entry = find_command(name);
+    if (entry == nullptr || runs_inline(*entry) || !make) return false;
+    received_.insert_or_assign(std::string(name), std::move(make));
+    tasks_.erase(std::string(name));
     results_.erase(std::string(name));
     return true;
 }
@@ -46,6 +56,11 @@ const InlineBody* CommandBodies::find_inline(std::string_view name) const {
 const TaskBody* CommandBodies::find_task(std::string_view name) const {
     auto it = tasks_.find(name);
     return it == tasks_.end() ? nullptr : &it->second;
+}
+
+const ReceivedBody* CommandBodies::find_received(std::string_view name) const {
+    auto it = received_.find(name);
+    return it == received_.end() ? nullptr : &it->second;
 }
 
 std::string CommandBodies::ts_result(std::string_view name, TsTypes& types) const {
@@ -62,8 +77,19 @@ bool Dispatcher::dispatch(shell::InvokeRequest& request, shell::Reply& reply) {
     if (runs_inline(*entry)) {
         reply.send(run_inline(*entry, request.args));
     } else {
-        // Everything else, argument reading included, happens off this thread.
-        runtime_.spawn(run_task(*entry, std::move(request.args), std::move(reply)), std::string(entry->name));
+        // A body made on receipt is made here, in the order the calls came;
+        // everything else, argument reading included, happens off this thread.
+        TaskBody made;
+        if (const ReceivedBody* make = bodies_.find_received(entry->name)) {
+            try {
+                made = (*make)();
+            } catch (...) {
+                reply.send(ended_abnormally(*entry, std::current_exception()));
+                return true;
+            }
+        }
+        runtime_.spawn(run_task(*entry, std::move(request.args), std::move(made), std::move(reply)),
+                       std::string(entry->name));
     }
     return true;
 }
@@ -87,7 +113,8 @@ shell::InvokeOutcome Dispatcher::run_inline(const CommandEntry& entry, const jso
     }
 }
 
-async::Task<void> Dispatcher::run_task(const CommandEntry& entry, json::Value payload, shell::Reply reply) {
+async::Task<void> Dispatcher::run_task(const CommandEntry& entry, json::Value payload, TaskBody made,
+                                       shell::Reply reply) {
     shell::InvokeOutcome outcome;
     // The arguments keep the one copy, which a command given a secret wipes.
     auto args = take_command_args(entry, std::move(payload), records_);
@@ -95,7 +122,7 @@ async::Task<void> Dispatcher::run_task(const CommandEntry& entry, json::Value pa
         reply.reject(json::Value(std::move(args).error()));
         co_return;
     }
-    const TaskBody* body = bodies_.find_task(entry.name);
+    const TaskBody* body = made ? &made : bodies_.find_task(entry.name);
     if (body == nullptr) {
         reply.send(reply_with_error(not_yet_built(entry.name)));
         co_return;

@@ -3,12 +3,16 @@
 // exact name, gives it the managed states it names, reads its arguments in
 // table order before its body runs, runs inline commands in the call itself
 // (on the window loop's thread) and every other command as its own task on
-// the runtime, and answers with the written result or a rejection.
+// the runtime, and answers with the written result or a rejection. A task
+// command may have its body made as the call is received, on the caller's
+// thread, so that what the call holds from then on (a stop a later call asks
+// of it) exists before any later call runs.
 
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "commands/args.hpp"
 #include "commands/command_table.hpp"
@@ -29,6 +33,9 @@ struct CommandCall {
 
 using InlineBody = std::function<shell::InvokeOutcome(const CommandCall&)>;
 using TaskBody = std::function<async::Task<shell::InvokeOutcome>(const CommandCall&)>;
+// Makes the body of one call when the call is received, before its
+// arguments are read and its task starts.
+using ReceivedBody = std::function<TaskBody()>;
 
 // The bodies that exist, by command name. A command without one answers
 // INTERNAL "command `name` is not yet built" once its arguments were read.
@@ -37,6 +44,7 @@ public:
     // False when the name is not a command or the body's kind does not match how the command runs.
     bool add_inline(std::string_view name, InlineBody body);
     bool add_task(std::string_view name, TaskBody body);
+    bool add_received_task(std::string_view name, ReceivedBody make);
 
     // A body with a typed result: f(call) -> Result<T> (or Status for no value).
     template <class F>
@@ -53,9 +61,21 @@ public:
             co_return reply_with(co_await f(call));
         }) && typed(name, &ts_reply<R>);
     }
+    // make() -> f, made for each call on receipt; f(call) -> async::Task<Result<T>>.
+    template <class Make>
+    bool add_received_task_result(std::string_view name, Make make) {
+        using F = std::invoke_result_t<Make&>;
+        using R = typename std::invoke_result_t<F&, const CommandCall&>::value_type;
+        return add_received_task(name, [make = std::move(make)]() -> TaskBody {
+            return [f = make()](const CommandCall& call) -> async::Task<shell::InvokeOutcome> {
+                co_return reply_with(co_await f(call));
+            };
+        }) && typed(name, &ts_reply<R>);
+    }
 
     [[nodiscard]] const InlineBody* find_inline(std::string_view name) const;
     [[nodiscard]] const TaskBody* find_task(std::string_view name) const;
+    [[nodiscard]] const ReceivedBody* find_received(std::string_view name) const;
     // The TypeScript of what the command's reply carries; "unknown" for a
     // body of no declared result type, or none.
     [[nodiscard]] std::string ts_result(std::string_view name, TsTypes& types) const;
@@ -69,6 +89,7 @@ private:
     std::map<std::string, TsEmitter, std::less<>> results_;
     std::map<std::string, InlineBody, std::less<>> inline_;
     std::map<std::string, TaskBody, std::less<>> tasks_;
+    std::map<std::string, ReceivedBody, std::less<>> received_;
 };
 
 class Dispatcher {
@@ -90,7 +111,8 @@ public:
 
 private:
     shell::InvokeOutcome run_inline(const CommandEntry& entry, const json::Value& payload);
-    async::Task<void> run_task(const CommandEntry& entry, json::Value payload, shell::Reply reply);
+    // `made`: the body made on receipt, if the command has one.
+    async::Task<void> run_task(const CommandEntry& entry, json::Value payload, TaskBody made, shell::Reply reply);
 
     async::Runtime& runtime_;
     ManagedStates states_;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -1558,6 +1560,60 @@ TEST_F(RemoteTransferTest, TheWindowsStopEndsAnOperationUnderWay) {
     ASSERT_TRUE(server.wait_for_requests(asked + 1));
     env.stop->request();
     EXPECT_EQ(fx::message_of(inspected.get_future().get()), kFetchStopped);
+}
+
+// The window's stop after the new backup went beside the object, while the
+// upload still holds its lock: during the check by pieces after the move
+// (the new backup in place, whole) and during the PUT in place on a server
+// that refuses the move (the earlier backup untouched, the server never
+// having answered). Each time the request is held until the stop comes; the
+// upload ends as stopped, nothing is left beside the object, and the lock
+// and its records are given back.
+TEST_F(RemoteTransferTest, TheWindowsStopPastTheWriteBesideEndsTheUpload) {
+    env.limits.stall = 10s;
+    env.lock_records = machine_root / std::string(kRemoteLocksFile);
+    const std::string path = "/dav/k.kavex-backup";
+    // Larger than the pieces, so that they are read by ranges.
+    const std::string fresh = random_bytes(1 << 20);
+    struct Case {
+        const char* name;
+        std::optional<int> move_status;
+        std::function<bool(const RecordedRequest&)> held;
+        std::string left;  // what the object holds after the stop
+    };
+    const std::vector<Case> cases = {
+        {"checking pieces after the move", std::nullopt,
+         [](const RecordedRequest& r) { return r.method == "GET" && r.has_header("range"); }, fresh},
+        {"writing in place", 405, [&](const RecordedRequest& r) { return r.method == "PUT" && r.target == path; },
+         "before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        change_store([&](RemoteStore& s) { s.move_status = c.move_status; });
+        put_object(path, "before");
+        env.stop.reset();
+        const RemoteVersion seen = inspect(dav()).value();
+        env.stop = std::make_shared<RemoteStop>();
+        std::promise<void> reached;
+        std::atomic<bool> holding{false};
+        server.set_handler([&](const RecordedRequest& r) {
+            if (c.held(r) && !holding.exchange(true)) {
+                reached.set_value();
+                return Reply::hanging();
+            }
+            return store.answer(r);
+        });
+        auto done = std::async(std::launch::async, [&] { return upload(dav(), seen, fresh); });
+        reached.get_future().wait();
+        env.stop->request();
+        EXPECT_EQ(fx::message_of(done.get()), kUploadStopped);
+        server.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+        std::lock_guard lock(store.m);
+        EXPECT_EQ(store.objects[path], c.left);
+        for (const auto& [name, bytes] : store.objects) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+        EXPECT_TRUE(store.locks.empty());
+        EXPECT_TRUE(read_lock_records(env.lock_records).value().empty());
+    }
 }
 
 // Each limit that can end a transfer says which, and claims nothing of the

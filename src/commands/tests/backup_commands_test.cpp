@@ -4,6 +4,7 @@
 
 #include "commands/backup_commands.hpp"
 #include "dispatch_call.hpp"
+#include "held_task_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,13 @@ protected:
         auto guard = core_->settings.try_read();
         EXPECT_TRUE(guard);  // no command holds them once it has answered
         return **guard;
+    }
+    // Something on this machine for a backup to carry.
+    void write_a_prompt() {
+        resources::PromptStore prompts;
+        prompts.prompts["codex:style"] =
+            resources::PromptRecord{"style", "codex", "Style", "", "Be brief.", false, sha256_hex("Be brief.")};
+        kavex::test::write_file(dir_ / "data/prompt-library/prompts.json", json::to_pretty(prompts).value());
     }
     std::size_t provider_events() const {
         std::size_t n = 0;
@@ -223,10 +231,7 @@ TEST_F(BackupCommands, RemoteCommandsMoveThisMachinesBackup) {
         call("upload_resource_remote", args({{"remote", remote}, {"expected", *absent}, {"password", backup::fx::kPassword}}));
     EXPECT_EQ(message_of(empty), backup::kNothingToBackUp);
     EXPECT_FALSE(store.objects.contains("/dav/Kavex/resources.kavex-backup"));
-    resources::PromptStore prompts;
-    prompts.prompts["codex:style"] =
-        resources::PromptRecord{"style", "codex", "Style", "", "Be brief.", false, sha256_hex("Be brief.")};
-    kavex::test::write_file(dir_ / "data/prompt-library/prompts.json", json::to_pretty(prompts).value());
+    write_a_prompt();
 
     auto uploaded =
         call("upload_resource_remote", args({{"remote", remote}, {"expected", *absent}, {"password", backup::fx::kPassword}}));
@@ -285,10 +290,7 @@ TEST_F(BackupCommands, TheWindowsCancelStopsAnUploadUnderWay) {
     const json::Value remote = backup::fx::json_of(
         R"({"kind":"webdav","endpoint":")" + server.url("/dav/") +
         R"(","object_key":"resources.kavex-backup","username":"u","password":"p"})");
-    resources::PromptStore prompts;
-    prompts.prompts["codex:style"] =
-        resources::PromptRecord{"style", "codex", "Style", "", "Be brief.", false, sha256_hex("Be brief.")};
-    kavex::test::write_file(dir_ / "data/prompt-library/prompts.json", json::to_pretty(prompts).value());
+    write_a_prompt();
 
     auto idle = call("cancel_resource_remote", args({}));
     ASSERT_TRUE(idle.ok) << message_of(idle);
@@ -312,4 +314,48 @@ TEST_F(BackupCommands, TheWindowsCancelStopsAnUploadUnderWay) {
     EXPECT_TRUE(store.locks.empty());
     EXPECT_FALSE(store.objects.contains("/dav/resources.kavex-backup"));
     EXPECT_TRUE(backup::read_lock_records(dir_ / "data" / backup::kRemoteLocksFile).value().empty());
+}
+
+// A cancel the window sends as soon as it has sent the upload, before the
+// runtime has started the upload's task (its threads held here until the
+// cancel was answered), stops that upload: it ends as stopped without a
+// request, the earlier backup standing, no lock or record left. The stop
+// was that upload's alone: the next one goes through.
+TEST_F(BackupCommands, ACancelSentBeforeTheUploadStartsStopsIt) {
+    fakes::ScriptedServer server;
+    fakes::RemoteStore store;
+    server.set_handler([&](const fakes::RecordedRequest& r) { return store.answer(r); });
+    const json::Value remote = backup::fx::json_of(
+        R"({"kind":"webdav","endpoint":")" + server.url("/dav/") +
+        R"(","object_key":"resources.kavex-backup","username":"u","password":"p"})");
+    write_a_prompt();
+    const std::string path = "/dav/resources.kavex-backup";
+    auto upload_over = [&] {
+        auto seen = call("inspect_resource_remote", args({{"remote", remote}}));
+        EXPECT_TRUE(seen.ok) << message_of(seen);
+        return args({{"remote", remote}, {"expected", seen.result()}, {"password", backup::fx::kPassword}});
+    };
+    auto first = call("upload_resource_remote", upload_over());
+    ASSERT_TRUE(first.ok) << message_of(first);
+    const std::string earlier = store.objects.at(path);
+
+    const json::Value over = upload_over();
+    const std::size_t requests = server.request_count();
+    kavex::commands::test::HeldTaskThreads held(runtime_, 2);  // the fixture's task threads
+    std::promise<shell::InvokeOutcome> answer;
+    dispatcher_->handler()(shell::InvokeRequest{"upload_resource_remote", over},
+                           shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
+    auto cancelled = call("cancel_resource_remote", args({}));
+    held.release();
+    ASSERT_TRUE(cancelled.ok) << message_of(cancelled);
+    EXPECT_EQ(message_of(answer.get_future().get()), backup::kUploadStopped);
+    EXPECT_EQ(server.request_count(), requests);
+    EXPECT_EQ(store.objects.at(path), earlier);
+    EXPECT_TRUE(store.locks.empty());
+    EXPECT_TRUE(backup::read_lock_records(dir_ / "data" / backup::kRemoteLocksFile).value().empty());
+
+    auto next = call("upload_resource_remote", over);
+    ASSERT_TRUE(next.ok) << message_of(next);
+    EXPECT_NE(store.objects.at(path), earlier);
+    EXPECT_EQ(next.result()["sha256"].as_str(), sha256_hex(store.objects.at(path)));
 }

@@ -162,7 +162,7 @@ TEST(CommandTypes, NothingBuiltIsLeftUnknown) {
         if (!bare || line.size() < 3) continue;
         const std::string item = line.substr(2, line.find(':') - 2);
         if (block == "CommandResults") {
-            if (bodies.find_inline(item) || bodies.find_task(item)) unknown.insert("result of " + item);
+            if (bodies.find_inline(item) || bodies.find_task(item) || bodies.find_received(item)) unknown.insert("result of " + item);
         } else if (block == "CommandArgs") {
             unknown.insert("arguments of " + item);
         } else {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <optional>
 
 #include "core/http/client.hpp"
@@ -14,6 +13,7 @@
 #include "fakes/model_provider.hpp"
 #include "official/account.hpp"
 #include "settings/settings_file.hpp"
+#include "held_task_threads.hpp"
 #include "support/loopback_request.hpp"
 
 using namespace kavex;
@@ -248,18 +248,10 @@ TEST_F(ProxyCommands, StartTakesOfficialAccountsAndChecksPlatformBindings) {
 TEST_F(ProxyCommands, ServesAndRelaysWhileEveryTaskThreadIsHeld) {
     const auto port = save_codex_route();
     auto answered_while_held = [&] {
-        std::promise<void> release;
-        auto released = release.get_future().share();
-        std::latch held(2);  // the fixture's task threads
-        for (int i = 0; i < 2; ++i)
-            boost::asio::post(runtime_.context(), [&held, released] {
-                held.count_down();
-                released.wait();
-            });
-        held.wait();
+        kavex::commands::test::HeldTaskThreads held(runtime_, 2);  // the fixture's task threads
         auto answer = send_through_proxy(port);
         const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        release.set_value();
+        held.release();
         return in_time ? answer.get() : 0u;
     };
     ASSERT_TRUE(runtime_.block_on(start_local_proxy(core_, manager_, runtime_)));
