@@ -1,7 +1,10 @@
 #include "codex/config_writer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/client_config_files.hpp"
@@ -94,6 +97,9 @@ void drop_prior_secrets(const json::Value& old_prior, const json::Value& kept, c
 
 namespace {
 
+// The file's texts through one write, as its caller holds them.
+using Texts = std::vector<std::optional<std::string_view>>;
+
 std::string original_text_handle(std::string_view text) {
     return "manifest." + std::string(kCodexConfigScope) + ".original." + sha256_hex(text).substr(0, 16);
 }
@@ -149,21 +155,30 @@ std::vector<std::string> keys_of_text(std::string_view text) {
     return out;
 }
 
+// The text of the record's entry for `keys`: a JSON array, in byte order.
+std::string keys_text(const std::set<std::string>& keys) {
+    json::Array list;
+    for (const std::string& key : keys) list.emplace_back(key);
+    return json::compact_text(json::Value(std::move(list)));
+}
+
 // The record learns the keys a write put in the file: they stay known through
 // every later write, for the copies made before it.
 Status note_written_keys(json::Object& prior, const std::set<std::string>& keys, const Vault& vault) {
     if (keys.empty()) return {};
-    std::set<std::string> all = keys;
     const json::Value* member = prior.find(kWrittenKeysMember);
     const json::Value* ref = member ? member->get(kVaultRefMember) : nullptr;
-    if (ref && ref->is_string())
+    const bool named = ref && ref->is_string();
+    // The entry is named after its text: one named after these keys holds
+    // them all already, and is not read for them.
+    if (named && *ref->if_string() == keys_entry_name(keys_text(keys))) return {};
+    std::set<std::string> all = keys;
+    if (named)
         if (auto text = TRY(vault_get(vault, *ref->if_string())))
             for (std::string& key : keys_of_text(text->view())) all.insert(std::move(key));
-    json::Array list;
-    for (const std::string& key : all) list.emplace_back(key);
-    const std::string text = json::compact_text(json::Value(std::move(list)));
+    const std::string text = keys_text(all);
     const std::string handle = keys_entry_name(text);
-    if (ref && ref->is_string() && *ref->if_string() == handle) return {};
+    if (named && *ref->if_string() == handle) return {};
     TRY(vault_put(vault, handle, text));
     prior.insert_or_assign(std::string(kWrittenKeysMember),
                            json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}}));
@@ -179,7 +194,7 @@ Status note_written_keys(json::Object& prior, const std::set<std::string>& keys,
 // that made it (a connection mode). `reads`: the texts as other steps of the
 // write read them.
 Status record_parts(json::Object& prior, const std::optional<WrittenParts>& recorded, bool fresh,
-                    const std::vector<std::optional<std::string>>& texts, const Vault& vault,
+                    const Texts& texts, const Vault& vault,
                     const WrittenParts* earlier = nullptr, ConfigReads* reads = nullptr,
                     const std::vector<std::string>& more_keys = {}) {
     ConfigReads own_reads;
@@ -221,12 +236,12 @@ Status record_parts(json::Object& prior, const std::optional<WrittenParts>& reco
 // record's last text when this write read it; `mode`: the connection mode's
 // writes that took the file from the first of `texts` to the second.
 Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
-                                       const std::vector<std::optional<std::string>>& texts, bool found_ours,
+                                       const Texts& texts, bool found_ours,
                                        const Vault& vault, const WrittenParts* earlier = nullptr,
                                        const ModeWrites* mode = nullptr, ConfigReads* reads = nullptr,
                                        const std::vector<std::string>& more_keys = {}) {
     const json::Object* old = recorded.if_object();
-    const std::optional<std::string>& current = texts.front();
+    const std::optional<std::string_view> current = texts.front();
     json::Object out = old ? *old : json::Object();
     json::Object added;
     if (!old && plan.created) added.insert_or_assign(std::string(kCreatedPriorKey), json::Value(true));
@@ -301,19 +316,22 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     // before connecting is the one its disconnect gives back, never this one,
     // and the key it holds is one the program wrote.
     // What the entries held before it is what they held in that file.
-    std::vector<std::optional<std::string>> texts{current, plan.after};
+    Texts texts{current, plan.after};
+    std::optional<std::string> older_text;
     std::vector<std::string> older_keys;
     CodexConfigPlan recorded_plan = plan;
     if (found == manifest.files.end() && current && !input.site_relays.empty())
         if (auto older = TRY(unrecorded_site_connection(*current, input.provider_id, input.site_relays))) {
             recorded_plan.prior_values = TRY(plan_codex_config(older->without, input, base_url)).prior_values;
-            texts.insert(texts.begin(), std::move(older->without));
+            older_text = std::move(older->without);
+            texts.insert(texts.begin(), *older_text);
             if (older->key) older_keys.push_back(std::move(*older->key));
         }
     TRY(binding::refuse_read_only_client_config(path));
     clients::ManagedFile& record = clients::upsert_managed_file(manifest, scope, plan.path);
     if (keep_backups) {
-        if (!record.pinned_original && texts.front() == current) record.pinned_original = TRY(create_backup(path, true));
+        if (!record.pinned_original && (!older_text || older_text == current))
+            record.pinned_original = TRY(create_backup(path, true));
         if (current) record.last_backup = TRY(create_backup(path, false));
     }
     const json::Value recorded = record.prior_values;
@@ -355,25 +373,29 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     const std::string scope(kCodexConfigScope);
     // The mode's own parts stand for its writes from `original` to `current`:
     // what someone else changed between them is not the program's.
-    const WrittenParts* earlier = mode && original != current ? &mode->parts : nullptr;
+    // Most callers pass one text as both.
+    const bool from_current = &original == &current || original == current;
+    const WrittenParts* earlier = mode && !from_current ? &mode->parts : nullptr;
     const bool changed_in_mode = mode && mode->changed_since;
     // The file's texts from the one the program found before its first change
     // the record does not hold (a connection mode's, when it wrote the file)
     // to the one written now.
-    std::vector<std::optional<std::string>> texts;
-    if (original != current) texts.push_back(original);
+    Texts texts;
+    if (!from_current) texts.push_back(original);
     texts.push_back(current);
-    texts.emplace_back(std::string(after));
+    texts.push_back(after);
+    ConfigReads own_reads;
+    ConfigReads& read = reads ? *reads : own_reads;
     if (auto it = manifest.files.find(scope); it != manifest.files.end()) {
         clients::ManagedFile& record = it->second;
         bool changed = false;
         if (json::Object* prior = record.prior_values.if_object()) {
             json::Object next = *prior;
             TRY(record_parts(next, TRY(stored_parts_as<WrittenParts>(record.prior_values, vault)), false, texts, vault,
-                             earlier, reads));
+                             earlier, &read));
             // Changed by someone else since the program's last write: the
             // text written now holds that change, which every way back keeps.
-            if (!holds_last_write(record, original) || changed_in_mode)
+            if (!original || !holds_written_digest(record, read.digest_of(*original)) || changed_in_mode)
                 next.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
             if (next != *prior) {
                 *prior = std::move(next);
@@ -383,7 +405,7 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
         // The file holds a version the program wrote: while no one else's
         // change is in it, a disconnect gives it back its bytes from before
         // the first write, not just the parts the program set.
-        const std::string digest = sha256_hex(after);
+        const std::string& digest = read.digest_of(after);
         if (record.written_sha256 == digest) return changed;
         record.written_sha256 = digest;
         if (json::Object* prior = record.prior_values.if_object())
@@ -408,9 +430,9 @@ Result<bool> record_codex_config_write(clients::Manifest& manifest, const std::o
     plan.created = !original;
     clients::ManagedFile record;
     record.path = plan.path;
-    if (original == current) record.pinned_original = TRY(create_backup(path, true));
+    if (from_current) record.pinned_original = TRY(create_backup(path, true));
     record.prior_values = TRY(merge_prior_values(json::Value(), plan, texts, !changed_in_mode, vault, earlier,
-                                                 mode ? &*mode : nullptr, reads));
+                                                 mode ? &*mode : nullptr, &read));
     record.strategy = std::string(kCodexConfigStrategy);
     record.written_sha256 = sha256_hex(after);
     record.connection_sha256 = codex_config_identity(after);
@@ -441,11 +463,13 @@ bool prior_flag(const json::Value& prior_values, std::string_view member) {
     return flag && flag->if_bool() && *flag->if_bool();
 }
 
-bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text) {
-    if (!text) return false;
-    const std::string digest = sha256_hex(*text);
+bool holds_written_digest(const clients::ManagedFile& record, const std::string& digest) {
     const json::Value* pending = record.prior_values.get(kWrittenPriorMember);
     return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+}
+
+bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text) {
+    return text && holds_written_digest(record, sha256_hex(*text));
 }
 
 std::vector<std::string> loaded_written_keys(const json::Value& loaded) {

@@ -99,6 +99,8 @@ Result<std::optional<Parts>> stored_parts_as(const json::Value& prior_values, co
 // Whether the text is the one the record's latest write put in the file (or
 // was about to, when a kill stopped it).
 bool holds_last_write(const clients::ManagedFile& record, const std::optional<std::string>& text);
+// The same for the text of the digest given.
+bool holds_written_digest(const clients::ManagedFile& record, const std::string& digest);
 // The parts the prior values hold, as load_prior_secrets gives them back;
 // none when the record keeps none (an older one) or the vault lost them.
 std::optional<WrittenParts> loaded_parts(const json::Value& loaded);

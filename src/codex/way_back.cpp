@@ -705,23 +705,23 @@ bool record_before_room_write(clients::ManagedFile& record, const std::string& d
     return true;
 }
 
-// Whether `text` is what the room's write `entry` found in the file. A write
-// an older release recorded kept no digest of it: the program's own version
-// it found then was the one the record named.
-bool found_by_room_write(const json::Value& entry, const std::optional<std::string>& text) {
+// Whether the text of `digest` (none: no file) is what the room's write
+// `entry` found in the file. A write an older release recorded kept no
+// digest of it: the program's own version it found then was the one the
+// record named.
+bool found_by_room_write(const json::Value& entry, const std::optional<std::string>& digest) {
     const json::Value* found = entry.get(kRoomFoundMember);
-    if (found) return found->is_null() ? !text : text && found->is_string() && sha256_hex(*text) == *found->if_string();
-    if (!text) return false;
-    const std::string digest = sha256_hex(*text);
+    if (found) return found->is_null() ? !digest : digest && found->is_string() && *digest == *found->if_string();
+    if (!digest) return false;
     for (std::string_view member : {kWrittenPriorMember, kRoomPendingMember})
-        if (const json::Value* named = entry.get(member); named && named->is_string() && *named->if_string() == digest)
+        if (const json::Value* named = entry.get(member); named && named->is_string() && *named->if_string() == *digest)
             return true;
     return false;
 }
 
 }  // namespace
 
-Result<bool> settle_codex_config_record(clients::Manifest& manifest) {
+Result<bool> settle_codex_config_record(clients::Manifest& manifest, ConfigReads* reads) {
     const auto it = manifest.files.find(std::string(kCodexConfigScope));
     if (it == manifest.files.end() || !it->second.written_sha256 || !it->second.prior_values.is_object()) return false;
     clients::ManagedFile& record = it->second;
@@ -730,15 +730,22 @@ Result<bool> settle_codex_config_record(clients::Manifest& manifest) {
     const json::Value* entry = writes ? writes->get(digest) : nullptr;
     if (!entry || !entry->is_object()) return false;
     const auto current = TRY(binding::read_client_config_bytes(codex_config_path()));
-    if ((current && sha256_hex(*current) == digest) || !found_by_room_write(*entry, current)) return false;
+    std::optional<std::string> now;
+    if (current) now = reads ? reads->digest_if_known(*current) : std::nullopt;
+    if (current && !now) now = sha256_hex(*current);
+    if (now == digest || !found_by_room_write(*entry, now)) return false;
     return record_before_room_write(record, digest);
 }
 
 Status write_codex_config_recorded(const std::optional<std::string>& before, const std::string& after,
                                    const Vault& vault) {
+    // Both texts are read and hashed once, for the parts, the providers and
+    // the record's digests (the file as found is most often `before`).
+    ConfigReads reads;
+    if (before) (void)reads.digest_of(*before);
     clients::Manifest manifest = TRY(clients::load_manifest());
     // A write a kill stopped before its file changed is not this one's to build on.
-    if (TRY(settle_codex_config_record(manifest))) TRY(clients::save_manifest(manifest));
+    if (TRY(settle_codex_config_record(manifest, &reads))) TRY(clients::save_manifest(manifest));
     const std::string scope(kCodexConfigScope);
     const auto found = manifest.files.find(scope);
     // Without a record (a release that kept none connected Codex) there is no
@@ -753,7 +760,8 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
                                                                     ? json::Value(*found->second.written_sha256)
                                                                     : json::Value());
     replaced.insert_or_assign(std::string(kRoomPendingMember), pending ? *pending : json::Value());
-    replaced.insert_or_assign(std::string(kRoomFoundMember), before ? json::Value(sha256_hex(*before)) : json::Value());
+    replaced.insert_or_assign(std::string(kRoomFoundMember),
+                              before ? json::Value(reads.digest_of(*before)) : json::Value());
     // The parts and what the record knew of others' changes, as they were.
     json::Object members;
     for (std::string_view member : kRoomKeptMembers) {
@@ -761,15 +769,13 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
         members.insert_or_assign(std::string(member), value ? *value : json::Value());
     }
     replaced.insert_or_assign(std::string(kRoomKeptMember), json::Value(std::move(members)));
-    // Both texts are read once, for the parts and for the providers.
-    ConfigReads reads;
     return clients::keeping_manifest_on_failure(manifest, [&](clients::Manifest& on_disk) -> Status {
         (void)TRY(record_codex_config_write(manifest, before, before, after, vault, std::nullopt, &reads));
         clients::ManagedFile& record = manifest.files.at(scope);
         json::Array learned;
         record.prior_values = TRY(learn_provider_priors(record.prior_values, before, after, vault, learned, reads));
         replaced.insert_or_assign(std::string(kRoomLearnedMember), json::Value(std::move(learned)));
-        note_room_write(record.prior_values, sha256_hex(after), json::Value(std::move(replaced)));
+        note_room_write(record.prior_values, reads.digest_of(after), json::Value(std::move(replaced)));
         const json::Value made = record.prior_values;
         RecordedWrite write{codex_config_path(), "config.toml", before, after,
                             new_error(ErrorCode::IO, "verify after write failed"), {}, {},

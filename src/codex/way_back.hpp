@@ -59,6 +59,8 @@
 
 namespace kavex::codex {
 
+class ConfigReads;
+
 // The keys the program wrote in config.toml's provider entries as its record
 // knows them (without a record, the one the site's entry at one of its lines
 // holds), the user's own left out: a copy of the file that holds one of them,
@@ -180,8 +182,8 @@ Status write_codex_config_recorded(const std::optional<std::string>& before, con
 // file and the record: the record goes back to what it was before that
 // write, so that it names the file's text as the program's again and holds
 // nothing of a write the file never took. True when the manifest changed (the
-// caller saves it).
-Result<bool> settle_codex_config_record(clients::Manifest& manifest);
+// caller saves it). `reads`: the texts of the caller's write, hashed once.
+Result<bool> settle_codex_config_record(clients::Manifest& manifest, ConfigReads* reads = nullptr);
 // The room takes its write back (a failed move, the repair's rollback or its
 // undo, in this run or a later one): the file gets `before` back while it
 // holds `written`, then the record is what it was before that write.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "codex/config_plan.hpp"
+#include "core/digest.hpp"
 #include "core/key_path_index.hpp"
 
 namespace kavex::codex {
@@ -29,29 +30,38 @@ bool is_part(const toml::Item& item, const Path& path) {
     return !holds_parts(item, path) && !item.is_array_of_tables() && !item.is_none();
 }
 
-// The other document's part at `path`, one key below its table `other` (none:
-// that document has no such table), and the table there that holds parts.
-const toml::Item* part_in(const toml::Table* other, const Path& path) {
-    const toml::Item* item = other ? other->get(path.back()) : nullptr;
-    return item && is_part(*item, path) ? item : nullptr;
-}
-const toml::Table* parts_table_in(const toml::Table* other, const Path& path) {
-    const toml::Item* item = other ? other->get(path.back()) : nullptr;
-    return item && holds_parts(*item, path) ? item->as_table() : nullptr;
+// The other table's item under the key of the i-th of a table: most often
+// at the same place, as most of a file stays as it was.
+const toml::Item* item_in(const toml::Table* other, std::size_t i, const std::string& key) {
+    if (!other) return nullptr;
+    if (i < other->size() && other->key_at(i) == key) return &other->item_at(i);
+    return other->get(key);
 }
 
 // Each part of `table` in the order they stand, with the part at the same
-// path in the other document (found through its tables' own indexes: a file
-// holds thousands of parts, an MCP server each).
+// path in the other document (none: it has no such part). True when the other
+// table holds the same keys as parts or tables of parts alike: then no part
+// of it is missing from this one.
 template <class Visit>
-void visit_parts(const toml::Table& table, const toml::Table* other, Path& path, Visit& visit) {
+bool visit_parts(const toml::Table& table, const toml::Table* other, Path& path, Visit& visit) {
+    bool alike = other && other->size() == table.size();
     for (std::size_t i = 0; i < table.size(); ++i) {
         const toml::Item& item = table.item_at(i);
         path.push_back(table.key_at(i));
-        if (holds_parts(item, path)) visit_parts(*item.as_table(), parts_table_in(other, path), path, visit);
-        else if (is_part(item, path)) visit(path, item, part_in(other, path));
+        const toml::Item* there = item_in(other, i, path.back());
+        if (holds_parts(item, path)) {
+            const toml::Table* parts = there && holds_parts(*there, path) ? there->as_table() : nullptr;
+            alike = visit_parts(*item.as_table(), parts, path, visit) && alike;
+        } else if (is_part(item, path)) {
+            const toml::Item* part = there && is_part(*there, path) ? there : nullptr;
+            visit(path, item, part);
+            alike = alike && part;
+        } else {
+            alike = alike && there && !holds_parts(*there, path) && !is_part(*there, path);
+        }
         path.pop_back();
     }
+    return alike;
 }
 
 const KeyPath& part_path(const WrittenPart& part) { return part.path; }
@@ -100,17 +110,43 @@ toml::Table* table_at(toml::Table& root, const Path& path, std::size_t depth) {
 
 }  // namespace
 
-const std::optional<toml::Document>& ConfigReads::of(std::optional<std::string_view> text) {
-    for (const Read& read : reads_)
-        if (read.text.has_value() == text.has_value() && (!text || *read.text == *text)) return read.doc;
+ConfigReads::Read* ConfigReads::find(std::optional<std::string_view> text) {
+    // The steps of a write pass the same texts: most are found by their place.
+    for (Read& read : reads_)
+        if (read.text.has_value() == text.has_value() &&
+            (!text || (read.text->data() == text->data() && read.text->size() == text->size())))
+            return &read;
+    for (Read& read : reads_)
+        if (read.text.has_value() == text.has_value() && (!text || *read.text == *text)) return &read;
+    return nullptr;
+}
+
+ConfigReads::Read& ConfigReads::read_of(std::optional<std::string_view> text) {
+    if (Read* read = find(text)) return *read;
     Read& read = reads_.emplace_back();
-    if (!text) {
-        read.doc.emplace();
-        return read.doc;
-    }
-    read.text.emplace(*text);
-    if (auto doc = toml::parse_document(*text)) read.doc.emplace(std::move(*doc));
+    read.text = text;
+    return read;
+}
+
+const std::optional<toml::Document>& ConfigReads::of(std::optional<std::string_view> text) {
+    Read& read = read_of(text);
+    if (read.parsed) return read.doc;
+    read.parsed = true;
+    if (!read.text) read.doc.emplace();
+    else if (auto doc = toml::parse_document(*read.text)) read.doc.emplace(std::move(*doc));
     return read.doc;
+}
+
+const std::string& ConfigReads::digest_of(std::string_view text) {
+    Read& read = read_of(text);
+    if (!read.digest) read.digest = sha256_hex(text);
+    return *read.digest;
+}
+
+std::optional<std::string> ConfigReads::digest_if_known(std::string_view text) {
+    Read* read = find(text);
+    if (!read) return std::nullopt;
+    return digest_of(*read->text);
 }
 
 std::optional<std::string> provider_entry_key(const toml::Item* entry) {
@@ -127,8 +163,8 @@ WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::s
     return parts_after_write(std::move(recorded), from, to, reads);
 }
 
-WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
-                               const std::optional<std::string>& to, ConfigReads& reads) {
+WrittenParts parts_after_write(WrittenParts recorded, std::optional<std::string_view> from,
+                               std::optional<std::string_view> to, ConfigReads& reads) {
     const std::optional<toml::Document>& was = reads.of(from);
     const std::optional<toml::Document>& now = reads.of(to);
     if (!was || !now) return recorded;
@@ -144,11 +180,11 @@ WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::s
     auto changed_after = [&](const Path& at, const toml::Item& item, const toml::Item* found) {
         if (!same_part(found, &item)) changed.push_back({at, &item, found});
     };
-    visit_parts(now->root(), &was->root(), path, changed_after);
+    const bool none_taken_out = visit_parts(now->root(), &was->root(), path, changed_after);
     auto taken_out = [&](const Path& at, const toml::Item& item, const toml::Item* left) {
         if (!left) changed.push_back({at, nullptr, &item});
     };
-    visit_parts(was->root(), &now->root(), path, taken_out);
+    if (!none_taken_out) visit_parts(was->root(), &now->root(), path, taken_out);
     // Room for every part added, so that the index keeps pointing at the paths.
     recorded.reserve(recorded.size() + changed.size());
     const ByKeyPath<std::size_t> index = first_places(recorded, part_path);

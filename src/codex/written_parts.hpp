@@ -39,19 +39,30 @@ struct WrittenPart {
 };
 using WrittenParts = std::vector<WrittenPart>;
 
-// config.toml's texts read as TOML, each once for all the steps of one write
-// that read it: a file of thousands of MCP servers takes milliseconds to read.
+// config.toml's texts read as TOML and hashed, each once for all the steps of
+// one write that read it: a file of thousands of MCP servers takes
+// milliseconds to read and a good part of one to hash. The texts are not
+// copied: each one given stays alive, unchanged, while this lives.
 class ConfigReads {
 public:
     // The text read (none: no file, read as an empty document); none when it
     // does not read as TOML. Stays while this lives.
     const std::optional<toml::Document>& of(std::optional<std::string_view> text);
+    // The text's SHA-256, in hex.
+    const std::string& digest_of(std::string_view text);
+    // The same for a text that need not outlive this, when one given before
+    // holds the same bytes; none otherwise.
+    std::optional<std::string> digest_if_known(std::string_view text);
 
 private:
     struct Read {
-        std::optional<std::string> text;
+        std::optional<std::string_view> text;
+        bool parsed = false;
         std::optional<toml::Document> doc;
+        std::optional<std::string> digest;
     };
+    Read* find(std::optional<std::string_view> text);
+    Read& read_of(std::optional<std::string_view> text);
     std::deque<Read> reads_;
 };
 
@@ -62,8 +73,8 @@ private:
 // nothing.
 WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
                                const std::optional<std::string>& to);
-WrittenParts parts_after_write(WrittenParts recorded, const std::optional<std::string>& from,
-                               const std::optional<std::string>& to, ConfigReads& reads);
+WrittenParts parts_after_write(WrittenParts recorded, std::optional<std::string_view> from,
+                               std::optional<std::string_view> to, ConfigReads& reads);
 
 // `recorded` followed by writes whose parts were recorded on their own
 // (`later`, from parts_after_write): a part both name keeps what `recorded`

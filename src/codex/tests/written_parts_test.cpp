@@ -100,6 +100,9 @@ TEST(WrittenParts, APartIsFoundByItsPathWhateverTheTextsShape) {
          {"profiles.q ->set 0", "profiles.q.model was>- 0"}},
         {"[mcp_servers.a]\ncommand = \"x\"\n[mcp_servers.b]\ncommand = \"y\"\n",
          "[mcp_servers.b]\ncommand = \"y\"\n[mcp_servers.a]\ncommand = \"x\"\n", {}},
+        // As many keys on both sides, one of them another.
+        {"a = 1\nb = 2\n", "a = 1\nc = 2\n", {"c ->set 0", "b was>- 0"}},
+        {"x = 0\n[t]\nx = 1\ny = 2\n", "x = 0\n[t]\nx = 1\nz = 2\n", {"t.z ->set 0", "t.y was>- 0"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(summary(parts_after_write({}, c.from, c.to)), c.parts) << c.from << " -> " << c.to;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -18,6 +22,12 @@ using Op = MemoryCredentialStore::Op;
 namespace {
 
 std::string b64(std::string_view s) { return base64_encode(s); }
+
+// A file replaced by a rename has another inode.
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 std::vector<std::string> damaged_copies(const std::filesystem::path& dir) {
     std::vector<std::string> out;
@@ -150,9 +160,38 @@ TEST_F(FileVaultTest, ReadingKeepsWhatIsSound) {
         EXPECT_EQ(secrets, row.secrets);
         EXPECT_EQ(content.complete, row.complete);
         kavex::test::write_file(file, row.file);
-        for (const auto& [handle, secret] : row.secrets) EXPECT_EQ(get(handle), secret);
+        // An entry is read alone, yet only from a file that reads as a whole.
+        for (const char* handle : {"a", "b", "c"}) {
+            const auto it = row.secrets.find(handle);
+            EXPECT_EQ(get(handle), it == row.secrets.end() ? std::nullopt : std::optional<SecretString>(it->second))
+                << handle;
+        }
     }
     EXPECT_EQ(vault_file_text({}), "{}");
+}
+
+TEST_F(FileVaultTest, PuttingWhatAnEntryHoldsLeavesTheFile) {
+    ASSERT_TRUE(vault_put(vault, "a", "1"));
+    ASSERT_TRUE(vault_put(vault, "b", "2"));
+    const auto written = std::filesystem::last_write_time(file);
+    const auto inode = inode_of(file);
+    ASSERT_TRUE(vault_put(vault, "b", "2"));
+    EXPECT_EQ(inode_of(file), inode);  // not replaced
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+
+    ASSERT_TRUE(vault_put(vault, "b", "3"));
+    EXPECT_EQ(get("b"), "3");
+    EXPECT_NE(inode_of(file), inode);
+
+    // Beside a member that is not sound the file stays too, until a change
+    // rewrites it and sets the bytes aside.
+    kavex::test::write_file(file, "{\"a\":\"" + b64("1") + "\",\"b\":\"YQ\"}");
+    ASSERT_TRUE(vault_put(vault, "a", "1"));
+    EXPECT_EQ(get("a"), "1");
+    EXPECT_TRUE(damaged_copies(file.parent_path()).empty());
+    ASSERT_TRUE(vault_put(vault, "b", "a"));
+    EXPECT_EQ(text(), "{\n  \"a\": \"" + b64("1") + "\",\n  \"b\": \"YQ==\"\n}");
+    EXPECT_EQ(damaged_copies(file.parent_path()).size(), 1u);
 }
 
 TEST_F(FileVaultTest, UnreadableFileIsKeptAsideBeforeARewrite) {

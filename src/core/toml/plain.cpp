@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/toml/document.hpp"
 
@@ -82,7 +83,9 @@ json::Value to_json(const Item& item, KeyOrder order) {
 bool plain_equal(const Table& a, const Table& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const Item* other = b.get(a.key_at(i));
+        // Most often the key stands at the same place in both.
+        const std::string& key = a.key_at(i);
+        const Item* other = b.key_at(i) == key ? &b.item_at(i) : b.get(key);
         if (!other || !plain_equal(a.item_at(i), *other)) return false;
     }
     return true;
