@@ -254,9 +254,9 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             TRY(vault_put(vault, handle, *current));
             original = json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}});
             // The permissions the file had then: a mode's, from before it made the file the owner's alone.
-            std::optional<unsigned> bits = mode ? mode->file_mode : std::nullopt;
-            if (!bits)
-                if (auto info = platform::stat_nofollow(codex_config_path())) bits = info->mode;
+            std::optional<unsigned> bits;
+            if (mode && mode->file_mode) bits = *mode->file_mode;
+            else if (auto info = platform::stat_nofollow(codex_config_path())) bits = info->mode;
             if (bits) out.insert_or_assign(std::string(kFileModeMember), json::Value(std::uint64_t{*bits & kPermissionBits}));
         }
         out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
