@@ -89,7 +89,8 @@ Status check_active_provider_credential(const toml::Document& parsed, std::strin
 
 Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& current,
                                           const binding::ClientWriteInput& input,
-                                          const std::optional<std::string>& base_url) {
+                                          const std::optional<std::string>& base_url,
+                                          toml::Document* rendered_out) {
     toml::Document doc;
     if (current) {
         auto parsed = toml::parse_document(*current);
@@ -198,6 +199,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     }
     TRY(verify_codex_multi_agent(*rendered, input.codex_multi_agent));
     TRY(check_active_provider_credential(*rendered, input.provider_id));
+    if (rendered_out) *rendered_out = std::move(*rendered);
     plan.path = codex_config_path().string();
     plan.before = current.value_or(std::string());
     plan.prior_values = json::Value(std::move(prior));

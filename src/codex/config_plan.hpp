@@ -37,9 +37,12 @@ struct CodexConfigPlan {
 
 // `current` none: the file does not exist. `base_url` given: a local endpoint,
 // whose mode keeps the user's own choices of the five snapshot keys.
+// `rendered`: where the plan's text, as the plan's checks read it, is handed
+// to a caller that reads that text again.
 Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& current,
                                           const binding::ClientWriteInput& input,
-                                          const std::optional<std::string>& base_url);
+                                          const std::optional<std::string>& base_url,
+                                          toml::Document* rendered = nullptr);
 
 // A string in its plain form (basic quotes, no comment) as its text; any other
 // item as {"__toml_item": its rendering}.

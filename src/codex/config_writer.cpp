@@ -267,7 +267,8 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
     if (!found_ours) out.insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
     // Recorded before the file changes: a kill before the digests are saved
     // still leaves the file recognised as ours.
-    out.insert_or_assign(std::string(kWrittenPriorMember), json::Value(sha256_hex(plan.after)));
+    out.insert_or_assign(std::string(kWrittenPriorMember),
+                         json::Value(reads ? reads->digest_of(plan.after) : sha256_hex(plan.after)));
     if (const json::Object* planned = plan.prior_values.if_object()) {
         for (const auto& [key, value] : *planned) {
             if (key.view() == kLocalProfilePriorKey) {
@@ -292,7 +293,11 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     const std::filesystem::path path = codex_config_path();
     TRY(check_regular(path, "config.toml path exists but is not a regular file"));
     const std::optional<std::string> current = TRY(binding::read_client_config_file(path));
-    CodexConfigPlan plan = TRY(plan_codex_config(current, input, base_url));
+    toml::Document rendered;
+    CodexConfigPlan plan = TRY(plan_codex_config(current, input, base_url, &rendered));
+    // The record's steps read the plan's text again: as the plan read it.
+    ConfigReads reads;
+    reads.adopt(plan.after, std::move(rendered));
     if (plan.after.size() > binding::kClientConfigCap)
         return fail(refusal_error("config.toml would grow past the 1 MiB a client file may hold; nothing was changed", RefusalReason::too_large));
 
@@ -311,7 +316,8 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     }
 
     const auto found = manifest.files.find(scope);
-    const bool found_ours = found == manifest.files.end() || holds_last_write(found->second, current);
+    const bool found_ours = found == manifest.files.end() ||
+                            (current && holds_written_digest(found->second, reads.digest_of(*current)));
     // A connection an older release made, with no record of it: the file from
     // before connecting is the one its disconnect gives back, never this one,
     // and the key it holds is one the program wrote.
@@ -336,17 +342,18 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
     }
     const json::Value recorded = record.prior_values;
     record.prior_values =
-        TRY(merge_prior_values(recorded, recorded_plan, texts, found_ours, vault, nullptr, nullptr, nullptr, older_keys));
+        TRY(merge_prior_values(recorded, recorded_plan, texts, found_ours, vault, nullptr, nullptr, &reads, older_keys));
     record.strategy = std::string(kCodexConfigStrategy);
     const json::Value merged = record.prior_values;
 
+    // The text read back must be the plan's byte for byte, which the plan's
+    // checks have read: nothing is left to check in it.
     RecordedWrite write{path, "config.toml", current, plan.after, new_error(ErrorCode::IO, "verify after write failed"),
-                        [&](std::string_view back) { return verify_codex_multi_agent(back, input.codex_multi_agent); },
-                        after_write, [&] { drop_prior_secrets(merged, recorded, vault); }};
+                        {}, after_write, [&] { drop_prior_secrets(merged, recorded, vault); }};
     TRY(write_with_record(write, manifest, on_disk));
 
     clients::ManagedFile& written = manifest.files.at(scope);
-    written.written_sha256 = sha256_hex(plan.after);
+    written.written_sha256 = reads.digest_of(plan.after);
     written.connection_sha256 = codex_config_identity(plan.after);
     TRY(clients::save_manifest(manifest));
     on_disk = manifest;

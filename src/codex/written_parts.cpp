@@ -137,6 +137,12 @@ const std::optional<toml::Document>& ConfigReads::of(std::optional<std::string_v
     return read.doc;
 }
 
+void ConfigReads::adopt(std::string_view text, toml::Document doc) {
+    Read& read = read_of(text);
+    read.parsed = true;
+    read.doc.emplace(std::move(doc));
+}
+
 const std::string& ConfigReads::digest_of(std::string_view text) {
     Read& read = read_of(text);
     if (!read.digest) read.digest = sha256_hex(text);

@@ -48,6 +48,8 @@ public:
     // The text read (none: no file, read as an empty document); none when it
     // does not read as TOML. Stays while this lives.
     const std::optional<toml::Document>& of(std::optional<std::string_view> text);
+    // `text` as another step read it: `doc` is what it reads as.
+    void adopt(std::string_view text, toml::Document doc);
     // The text's SHA-256, in hex.
     const std::string& digest_of(std::string_view text);
     // The same for a text that need not outlive this, when one given before
