@@ -309,7 +309,7 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
             if (json::Object* prior = it->second.prior_values.if_object(); prior && !holds_last_write(it->second, current))
                 prior->insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
             it->second.written_sha256 = sha256_hex(plan.after);
-            it->second.connection_sha256 = codex_config_identity(plan.after);
+            it->second.connection_sha256 = codex_config_identity(plan.after, *reads.of(plan.after));
             TRY(clients::save_manifest(manifest));
         }
         return plan;
@@ -354,7 +354,7 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
 
     clients::ManagedFile& written = manifest.files.at(scope);
     written.written_sha256 = reads.digest_of(plan.after);
-    written.connection_sha256 = codex_config_identity(plan.after);
+    written.connection_sha256 = codex_config_identity(plan.after, *reads.of(plan.after));
     TRY(clients::save_manifest(manifest));
     on_disk = manifest;
     // The parts recorded before this write are no longer referred to.

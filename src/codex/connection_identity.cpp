@@ -57,12 +57,9 @@ bool empty_or_absent(const toml::Table& t, std::string_view key) {
     return s && s->empty();
 }
 
-}  // namespace
-
-std::optional<std::string> codex_config_identity(std::string_view config_bytes) {
-    auto view = CodexTomlView::read(config_bytes);
-    if (!view || !view->profile_ok) return std::nullopt;
-    const toml::Item* provider_item = view->lookup("model_provider");
+std::optional<std::string> config_identity(const CodexTomlView& view) {
+    if (!view.profile_ok) return std::nullopt;
+    const toml::Item* provider_item = view.lookup("model_provider");
     std::string provider = "openai";
     if (provider_item) {
         const toml::Value* v = provider_item->as_value();
@@ -72,9 +69,9 @@ std::optional<std::string> codex_config_identity(std::string_view config_bytes) 
     json::Object snap;
     snap.insert_or_assign("model_provider", json::Value(provider));
     for (std::string_view key : kLoginKeys)
-        if (const toml::Item* item = view->lookup(key))
+        if (const toml::Item* item = view.lookup(key))
             snap.insert_or_assign(std::string(key), toml::to_json(*item, toml::KeyOrder::Sorted));
-    if (const toml::Item* entry = view->provider_entry(provider)) {
+    if (const toml::Item* entry = view.provider_entry(provider)) {
         const toml::Table* t = entry->as_table_like();
         if (!t) return std::nullopt;
         json::Object active;
@@ -84,6 +81,18 @@ std::optional<std::string> codex_config_identity(std::string_view config_bytes) 
         snap.insert_or_assign("active_provider", json::Value(std::move(active)));
     }
     return "codex-config-v2:" + canonical_digest(json::Value(std::move(snap)));
+}
+
+}  // namespace
+
+std::optional<std::string> codex_config_identity(std::string_view config_bytes) {
+    auto view = CodexTomlView::read(config_bytes);
+    return view ? config_identity(*view) : std::nullopt;
+}
+
+std::optional<std::string> codex_config_identity(std::string_view config_bytes, const toml::Document& parsed) {
+    if (!json::valid_utf8(config_bytes)) return std::nullopt;
+    return config_identity(CodexTomlView::over(parsed));
 }
 
 std::optional<std::string> codex_auth_identity(const std::optional<std::string_view>& auth_bytes) {
@@ -105,7 +114,7 @@ std::optional<std::string> codex_connection_fingerprint(std::string_view config_
 std::optional<std::string> codex_config_digest_v1(std::string_view config_bytes) {
     auto view = CodexTomlView::read(config_bytes);
     if (!view) return std::nullopt;
-    const toml::Table& root = view->doc.root();
+    const toml::Table& root = view->doc->root();
     json::Object snap;
     for (std::string_view key : kV1TopKeys)
         if (const toml::Item* item = root.get(key))

@@ -12,11 +12,14 @@
 
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
+#include "core/toml/document.hpp"
 #include "settings/settings_records.hpp"
 
 namespace kavex::codex {
 
 std::optional<std::string> codex_config_identity(std::string_view config_bytes);
+// The same of `config_bytes` read already as `parsed`.
+std::optional<std::string> codex_config_identity(std::string_view config_bytes, const toml::Document& parsed);
 // `auth_bytes` none: auth.json does not exist.
 std::optional<std::string> codex_auth_identity(const std::optional<std::string_view>& auth_bytes);
 std::optional<std::string> codex_connection_fingerprint(std::string_view config_bytes,

@@ -22,7 +22,8 @@ inline const toml::Item* lookup_profile_then_root(const toml::Table* profile, co
 }
 
 struct CodexTomlView {
-    toml::Document doc;
+    std::optional<toml::Document> own;         // the document read, when the view holds its own
+    const toml::Document* doc = nullptr;       // the document viewed: `own`, or one that outlives the view
     const toml::Item* profile_item = nullptr;  // the entry the string `profile` names, when it exists
     const toml::Table* profile = nullptr;      // that entry when it is a table
     bool profile_ok = true;                    // no `profile`, or one naming a table
@@ -33,15 +34,16 @@ struct CodexTomlView {
         auto parsed = toml::parse_document(bytes);
         if (!parsed) return std::nullopt;
         std::optional<CodexTomlView> view(std::in_place);
-        view->doc = std::move(*parsed);
-        const toml::Table& root = view->doc.root();
-        if (const toml::Item* p = root.get("profile")) {
-            const toml::Value* v = p->as_value();
-            const toml::Table* profiles = root.get_table_like("profiles");
-            if (v && v->as_string() && profiles) view->profile_item = profiles->get(*v->as_string());
-            view->profile = view->profile_item ? view->profile_item->as_table_like() : nullptr;
-            view->profile_ok = view->profile != nullptr;
-        }
+        view->own = std::move(*parsed);
+        view->doc = &*view->own;
+        view->find_profile();
+        return view;
+    }
+    // A document read already, which outlives the view.
+    static CodexTomlView over(const toml::Document& document) {
+        CodexTomlView view;
+        view.doc = &document;
+        view.find_profile();
         return view;
     }
 
@@ -49,7 +51,8 @@ struct CodexTomlView {
     CodexTomlView(CodexTomlView&& o) noexcept { *this = std::move(o); }
     CodexTomlView& operator=(CodexTomlView&& o) noexcept {
         // The pointers point into the document's tables, which move with it.
-        doc = std::move(o.doc);
+        own = std::move(o.own);
+        doc = own ? &*own : o.doc;
         profile_item = o.profile_item;
         profile = o.profile;
         profile_ok = o.profile_ok;
@@ -58,7 +61,7 @@ struct CodexTomlView {
 
     // The profile's item for the key when it has one, else the top level's.
     [[nodiscard]] const toml::Item* lookup(std::string_view key) const {
-        return lookup_profile_then_root(profile, &doc.root(), key);
+        return lookup_profile_then_root(profile, &doc->root(), key);
     }
     // The effective provider id; a value that is not a string counts as "openai".
     [[nodiscard]] std::string effective_provider() const {
@@ -67,8 +70,20 @@ struct CodexTomlView {
         return v && v->as_string() ? *v->as_string() : std::string("openai");
     }
     [[nodiscard]] const toml::Item* provider_entry(const std::string& id) const {
-        const toml::Table* providers = doc.root().get_table_like("model_providers");
+        const toml::Table* providers = doc->root().get_table_like("model_providers");
         return providers ? providers->get(id) : nullptr;
+    }
+
+private:
+    void find_profile() {
+        const toml::Table& root = doc->root();
+        if (const toml::Item* p = root.get("profile")) {
+            const toml::Value* v = p->as_value();
+            const toml::Table* profiles = root.get_table_like("profiles");
+            if (v && v->as_string() && profiles) profile_item = profiles->get(*v->as_string());
+            profile = profile_item ? profile_item->as_table_like() : nullptr;
+            profile_ok = profile != nullptr;
+        }
     }
 };
 
