@@ -306,9 +306,10 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
         if (auto it = manifest.files.find(scope); it != manifest.files.end()) {
             // Nothing to write, yet the digest now names this text: when it is
             // not the program's last one, the record keeps that it was changed.
-            if (json::Object* prior = it->second.prior_values.if_object(); prior && !holds_last_write(it->second, current))
+            const std::string& digest = reads.digest_of(plan.after);
+            if (json::Object* prior = it->second.prior_values.if_object(); prior && !holds_written_digest(it->second, digest))
                 prior->insert_or_assign(std::string(kChangedSinceMember), json::Value(true));
-            it->second.written_sha256 = sha256_hex(plan.after);
+            it->second.written_sha256 = digest;
             it->second.connection_sha256 = codex_config_identity(plan.after, *reads.of(plan.after));
             TRY(clients::save_manifest(manifest));
         }

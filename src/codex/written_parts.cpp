@@ -30,14 +30,6 @@ bool is_part(const toml::Item& item, const Path& path) {
     return !holds_parts(item, path) && !item.is_array_of_tables() && !item.is_none();
 }
 
-// The other table's item under the key of the i-th of a table: most often
-// at the same place, as most of a file stays as it was.
-const toml::Item* item_in(const toml::Table* other, std::size_t i, const std::string& key) {
-    if (!other) return nullptr;
-    if (i < other->size() && other->key_at(i) == key) return &other->item_at(i);
-    return other->get(key);
-}
-
 // Each part of `table` in the order they stand, with the part at the same
 // path in the other document (none: it has no such part). True when the other
 // table holds the same keys as parts or tables of parts alike: then no part
@@ -48,7 +40,7 @@ bool visit_parts(const toml::Table& table, const toml::Table* other, Path& path,
     for (std::size_t i = 0; i < table.size(); ++i) {
         const toml::Item& item = table.item_at(i);
         path.push_back(table.key_at(i));
-        const toml::Item* there = item_in(other, i, path.back());
+        const toml::Item* there = other ? other->get_near(i, path.back()) : nullptr;
         if (holds_parts(item, path)) {
             const toml::Table* parts = there && holds_parts(*there, path) ? there->as_table() : nullptr;
             alike = visit_parts(*item.as_table(), parts, path, visit) && alike;

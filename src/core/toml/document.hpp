@@ -226,6 +226,11 @@ public:
     Item* get(std::string_view key) noexcept;
     [[nodiscard]] const Item* get(std::string_view key) const noexcept;
     [[nodiscard]] bool contains(std::string_view key) const noexcept { return get(key) != nullptr; }
+    // The same, looking first at place `i`: where two tables are compared key
+    // by key, most keys stand at the same place in both.
+    [[nodiscard]] const Item* get_near(std::size_t i, std::string_view key) const noexcept {
+        return i < size() && key_at(i) == key ? &item_at(i) : get(key);
+    }
     Value* get_value(std::string_view key) noexcept;
     [[nodiscard]] const Value* get_value(std::string_view key) const noexcept;
     Table* get_table_like(std::string_view key) noexcept;

@@ -83,9 +83,7 @@ json::Value to_json(const Item& item, KeyOrder order) {
 bool plain_equal(const Table& a, const Table& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        // Most often the key stands at the same place in both.
-        const std::string& key = a.key_at(i);
-        const Item* other = b.key_at(i) == key ? &b.item_at(i) : b.get(key);
+        const Item* other = b.get_near(i, a.key_at(i));
         if (!other || !plain_equal(a.item_at(i), *other)) return false;
     }
     return true;
