@@ -918,7 +918,9 @@ TEST_F(TransitionCommands, TheUsersOwnChangesSurviveEveryWriteOfOursAndTheDiscon
             const std::string edited = *file_text(codex_ / "config.toml");
             if (road.write) {
                 road.write();
-                if (road.changes_text) ASSERT_NE(file_text(codex_ / "config.toml"), edited) << "the road wrote nothing";
+                if (road.changes_text) {
+                    ASSERT_NE(file_text(codex_ / "config.toml"), edited) << "the road wrote nothing";
+                }
             }
 
             ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
